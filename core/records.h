@@ -8,7 +8,7 @@
 #include <string>
 #include <variant>
 
-#include "time.h"
+#include "utc_time.h"
 
 namespace vesk {
 
