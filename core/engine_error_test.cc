@@ -1,4 +1,4 @@
-#include "error.h"
+#include "engine_error.h"
 
 #include <gtest/gtest.h>
 
