@@ -1,0 +1,225 @@
+#include "os_tcp.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstring>
+#include <limits>
+
+namespace vesk {
+namespace {
+
+constexpr const char* ZERO_TIMEOUT = "cannot set a 0 duration timeout";
+
+std::string os_error_text(int err) {
+  char buffer[256];
+  // The GNU strerror_r may return a static text instead of filling the buffer.
+  return ::strerror_r(err, buffer, sizeof buffer);
+}
+
+// Digits only (no sign), value within 0..65535.
+std::optional<std::uint16_t> parse_literal_port(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  std::uint32_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint32_t>(c - '0');
+    if (value > 65535) return std::nullopt;
+  }
+  return static_cast<std::uint16_t>(value);
+}
+
+SocketAddress make_v4(const in_addr& ip, std::uint16_t port) {
+  SocketAddress out;
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  sa.sin_addr = ip;
+  std::memcpy(out.bytes, &sa, sizeof sa);
+  out.length = sizeof sa;
+  return out;
+}
+
+SocketAddress make_v6(const in6_addr& ip, std::uint16_t port) {
+  SocketAddress out;
+  sockaddr_in6 sa{};
+  sa.sin6_family = AF_INET6;
+  sa.sin6_port = htons(port);
+  sa.sin6_addr = ip;
+  std::memcpy(out.bytes, &sa, sizeof sa);
+  out.length = sizeof sa;
+  return out;
+}
+
+// Milliseconds of a time-out rounded up, saturating, so that a sub-millisecond wait still waits.
+std::uint64_t ceil_millis(IoTimeout t) {
+  const std::uint64_t from_nanos = (t.nanos + 999'999u) / 1'000'000u;
+  if (t.seconds > (std::numeric_limits<std::uint64_t>::max() - from_nanos) / 1000) {
+    return std::numeric_limits<std::uint64_t>::max();
+  }
+  return t.seconds * 1000 + from_nanos;
+}
+
+timeval to_timeval(IoTimeout t) {
+  timeval tv{};
+  // A negative or wrapped tv_sec would mean "no time-out" to the kernel; the largest value it
+  // holds means the same in practice and keeps the intent.
+  tv.tv_sec = t.seconds > static_cast<std::uint64_t>(std::numeric_limits<time_t>::max())
+                  ? std::numeric_limits<time_t>::max()
+                  : static_cast<time_t>(t.seconds);
+  tv.tv_usec = static_cast<suseconds_t>(t.nanos / 1000);
+  // A time-out below one microsecond must not turn into the kernel's "wait for ever".
+  if (tv.tv_sec == 0 && tv.tv_usec == 0) tv.tv_usec = 1;
+  return tv;
+}
+
+}  // namespace
+
+std::optional<SocketAddress> parse_socket_address(std::string_view text) {
+  if (!text.empty() && text.front() == '[') {
+    const auto close = text.find("]:");
+    if (close == std::string_view::npos) return std::nullopt;
+    const std::string ip(text.substr(1, close - 1));
+    const auto port = parse_literal_port(text.substr(close + 2));
+    in6_addr addr{};
+    if (!port || ::inet_pton(AF_INET6, ip.c_str(), &addr) != 1) return std::nullopt;
+    return make_v6(addr, *port);
+  }
+  const auto colon = text.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  const std::string ip(text.substr(0, colon));
+  const auto port = parse_literal_port(text.substr(colon + 1));
+  in_addr addr{};
+  if (!port || ::inet_pton(AF_INET, ip.c_str(), &addr) != 1) return std::nullopt;
+  return make_v4(addr, *port);
+}
+
+std::expected<std::vector<SocketAddress>, std::string> resolve_host(std::string_view host,
+                                                                    std::uint16_t port) {
+  if (host.find('\0') != std::string_view::npos) {
+    return std::unexpected("host name contains a NUL byte");
+  }
+  const std::string name(host);
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* list = nullptr;
+  const int rc = ::getaddrinfo(name.c_str(), nullptr, &hints, &list);
+  if (rc != 0) {
+    const std::string why = rc == EAI_SYSTEM ? os_error_text(errno) : ::gai_strerror(rc);
+    return std::unexpected("failed to lookup address information: " + why);
+  }
+  std::vector<SocketAddress> out;
+  for (const addrinfo* a = list; a != nullptr; a = a->ai_next) {
+    if (a->ai_family == AF_INET) {
+      out.push_back(make_v4(reinterpret_cast<const sockaddr_in*>(a->ai_addr)->sin_addr, port));
+    } else if (a->ai_family == AF_INET6) {
+      out.push_back(make_v6(reinterpret_cast<const sockaddr_in6*>(a->ai_addr)->sin6_addr, port));
+    }
+  }
+  ::freeaddrinfo(list);
+  return out;
+}
+
+TcpConnection::TcpConnection(TcpConnection&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+
+TcpConnection& TcpConnection::operator=(TcpConnection&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.fd_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+TcpConnection::~TcpConnection() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::expected<TcpConnection, std::string> TcpConnection::connect(const SocketAddress& address,
+                                                                 IoTimeout timeout) {
+  if (timeout.is_zero()) return std::unexpected(ZERO_TIMEOUT);
+  const auto* sa = reinterpret_cast<const sockaddr*>(address.bytes);
+  const int fd = ::socket(sa->sa_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return std::unexpected(os_error_text(errno));
+  TcpConnection conn(fd);  // closes the descriptor on every early return below
+
+  if (::connect(fd, sa, address.length) != 0) {
+    if (errno != EINPROGRESS) return std::unexpected(os_error_text(errno));
+    // Wait for the connect against one deadline, so that interruptions do not stretch it.
+    const std::uint64_t total_ms = ceil_millis(timeout);
+    const auto start = std::chrono::steady_clock::now();
+    for (;;) {
+      const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::steady_clock::now() - start)
+                               .count();
+      const std::uint64_t spent = elapsed < 0 ? 0 : static_cast<std::uint64_t>(elapsed);
+      if (spent >= total_ms) return std::unexpected("connection timed out");
+      const int wait_ms = static_cast<int>(std::min<std::uint64_t>(total_ms - spent, INT_MAX));
+      pollfd p{fd, POLLOUT, 0};
+      const int n = ::poll(&p, 1, wait_ms);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(os_error_text(errno));
+      }
+      if (n == 0) continue;  // the loop head decides whether the deadline has passed
+      int err = 0;
+      socklen_t len = sizeof err;
+      if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) {
+        return std::unexpected(os_error_text(errno));
+      }
+      if (err != 0) return std::unexpected(os_error_text(err));
+      break;
+    }
+  }
+  // Later reads and writes block, bounded by the socket's own time-outs.
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    return std::unexpected(os_error_text(errno));
+  }
+  return conn;
+}
+
+std::expected<void, std::string> TcpConnection::set_io_timeout(IoTimeout timeout) {
+  if (timeout.is_zero()) return std::unexpected(ZERO_TIMEOUT);
+  const timeval tv = to_timeval(timeout);
+  if (::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0 ||
+      ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0) {
+    return std::unexpected(os_error_text(errno));
+  }
+  return {};
+}
+
+std::expected<void, std::string> TcpConnection::write_all(std::string_view data) {
+  while (!data.empty()) {
+    // MSG_NOSIGNAL: a peer that closed early must give EPIPE here, not kill the process.
+    const ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(os_error_text(errno));
+    }
+    if (n == 0) return std::unexpected("failed to write whole buffer");
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+std::expected<std::size_t, std::string> TcpConnection::read_some(char* buffer, std::size_t size) {
+  for (;;) {
+    const ssize_t n = ::recv(fd_, buffer, size, 0);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return std::unexpected(os_error_text(errno));
+  }
+}
+
+}  // namespace vesk

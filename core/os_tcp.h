@@ -1,0 +1,73 @@
+#pragma once
+// Outgoing TCP connections: the literal address forms, host-name resolution, a connect bounded by
+// a time-out, and blocking writes and reads each bounded by the same time-out. This file and
+// os_tcp.cc are the only ones that know the socket API for the client side; errors come back as
+// the operating system's (or resolver's) own text.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vesk {
+
+// A time-out of whole seconds plus nanoseconds. It bounds a connect, and separately each single
+// blocking read or write, never an exchange as a whole. Values too large for the platform's
+// timers are treated as waits without end.
+struct IoTimeout {
+  std::uint64_t seconds = 0;
+  std::uint32_t nanos = 0;  // 0..999,999,999
+
+  bool is_zero() const { return seconds == 0 && nanos == 0; }
+};
+
+// A resolved or literal address to connect to, IPv4 or IPv6, held by value.
+struct SocketAddress {
+  alignas(8) unsigned char bytes[128] = {};  // a sockaddr_in or sockaddr_in6
+  std::uint32_t length = 0;
+};
+
+// "a.b.c.d:port" or "[ipv6]:port" with a decimal port; any other text gives nothing, so that the
+// caller may treat it as a host name and a port instead.
+std::optional<SocketAddress> parse_socket_address(std::string_view text);
+
+// The addresses of `host` (a name or a numeric address) with `port`, in the resolver's order. A
+// resolver failure gives its error text.
+std::expected<std::vector<SocketAddress>, std::string> resolve_host(std::string_view host,
+                                                                    std::uint16_t port);
+
+// One connected stream socket. Owns its descriptor (opened close-on-exec) and closes it when
+// destroyed, so every path that leaves the scope of a connection also closes it.
+class TcpConnection {
+ public:
+  TcpConnection(TcpConnection&& other) noexcept;
+  TcpConnection& operator=(TcpConnection&& other) noexcept;
+  TcpConnection(const TcpConnection&) = delete;
+  TcpConnection& operator=(const TcpConnection&) = delete;
+  ~TcpConnection();
+
+  // Connects within `timeout`. A zero time-out fails with "cannot set a 0 duration timeout" and
+  // a connect that does not complete in time with "connection timed out".
+  static std::expected<TcpConnection, std::string> connect(const SocketAddress& address,
+                                                           IoTimeout timeout);
+
+  // Sets `timeout` as the limit of each later blocking read and write. Zero is refused as above.
+  std::expected<void, std::string> set_io_timeout(IoTimeout timeout);
+
+  // Writes all of `data`, retrying short writes. A peer that has gone away is an error, never a
+  // signal.
+  std::expected<void, std::string> write_all(std::string_view data);
+
+  // Reads what is available into `buffer` (up to `size` bytes) and returns the count; 0 means the
+  // peer closed its side.
+  std::expected<std::size_t, std::string> read_some(char* buffer, std::size_t size);
+
+ private:
+  explicit TcpConnection(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+}  // namespace vesk

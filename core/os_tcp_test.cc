@@ -1,0 +1,116 @@
+#include "os_tcp.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <vector>
+
+#include "os_tcp_testing.h"
+
+namespace vesk {
+namespace {
+
+TEST(OsTcp, LiteralSocketAddresses) {
+  struct Case { const char* text; bool literal; };
+  const Case cases[] = {
+      {"127.0.0.1:80", true},     {"[::1]:8080", true},       {"0.0.0.0:0", true},
+      {"10.1.2.3:65535", true},   {"10.1.2.3:65536", false},  {"127.0.0.1", false},
+      {"127.0.0.1:", false},      {"127.0.0.1:+80", false},   {"localhost:80", false},
+      {"[::1]", false},           {"::1:80", false},          {"[::1]:x", false},
+      {"1.2.3:80", false},        {"127.0.0.1:80/api", false}, {"", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(parse_socket_address(c.text).has_value(), c.literal) << c.text;
+  }
+}
+
+TEST(OsTcp, ResolvesNamesAndReportsResolverErrors) {
+  const auto local = resolve_host("localhost", 8080);
+  ASSERT_TRUE(local.has_value()) << local.error();
+  EXPECT_FALSE(local->empty());
+
+  const auto bad = resolve_host("no-such-host.invalid", 80);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().rfind("failed to lookup address information: ", 0), 0u) << bad.error();
+
+  const auto nul = resolve_host(std::string_view("a\0b", 3), 80);
+  ASSERT_FALSE(nul.has_value());
+}
+
+TEST(OsTcp, ZeroTimeoutIsRefused) {
+  std::uint16_t port = 0;
+  const int fd = testing::listen_loopback(4, port);
+  const auto addr = parse_socket_address("127.0.0.1:" + std::to_string(port));
+  ASSERT_TRUE(addr);
+  const auto refused = TcpConnection::connect(*addr, IoTimeout{0, 0});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "cannot set a 0 duration timeout");
+
+  auto conn = TcpConnection::connect(*addr, IoTimeout{5, 0});
+  ASSERT_TRUE(conn) << conn.error();
+  const auto set = conn->set_io_timeout(IoTimeout{0, 0});
+  ASSERT_FALSE(set);
+  EXPECT_EQ(set.error(), "cannot set a 0 duration timeout");
+  EXPECT_TRUE(conn->set_io_timeout(IoTimeout{0, 1}));  // one nanosecond is not "no time-out"
+  ::close(fd);
+}
+
+TEST(OsTcp, ConnectionRefusedGivesTheSystemText) {
+  std::uint16_t port = 0;
+  ::close(testing::listen_loopback(1, port));  // a port that nobody listens on any more
+  const auto addr = parse_socket_address("127.0.0.1:" + std::to_string(port));
+  const auto conn = TcpConnection::connect(*addr, IoTimeout{5, 0});
+  ASSERT_FALSE(conn);
+  EXPECT_EQ(conn.error(), "Connection refused");
+}
+
+TEST(OsTcp, ConnectTimesOutWhenTheListenerQueueIsFull) {
+  std::uint16_t port = 0;
+  const int fd = testing::listen_loopback(0, port);
+  const auto addr = parse_socket_address("127.0.0.1:" + std::to_string(port));
+  // Fill the accept queue (never accepted) so that further handshakes are dropped.
+  std::vector<TcpConnection> queued;
+  std::string error;
+  for (int i = 0; i < 8 && error.empty(); ++i) {
+    auto conn = TcpConnection::connect(*addr, IoTimeout{0, 200'000'000});
+    if (conn) {
+      queued.push_back(std::move(*conn));
+    } else {
+      error = conn.error();
+    }
+  }
+  EXPECT_EQ(error, "connection timed out");
+  ::close(fd);
+}
+
+TEST(OsTcp, WritesReadsAndTimesOutAReadThatGetsNothing) {
+  testing::RawHttpServer server({{"HTTP/1.1 200 OK\r\n\r\n{}", false, true}, {"", true, true}});
+  const auto addr = parse_socket_address(server.address());
+  {
+    auto conn = TcpConnection::connect(*addr, IoTimeout{5, 0});
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(conn->set_io_timeout(IoTimeout{5, 0}));
+    ASSERT_TRUE(conn->write_all("GET / HTTP/1.1\r\nContent-Length: 0\r\n\r\n"));
+    std::string got;
+    char buf[3];  // small, so that the reply arrives over several reads
+    for (;;) {
+      const auto n = conn->read_some(buf, sizeof buf);
+      ASSERT_TRUE(n) << n.error();
+      if (*n == 0) break;
+      got.append(buf, *n);
+    }
+    EXPECT_EQ(got, "HTTP/1.1 200 OK\r\n\r\n{}");
+  }
+  auto conn = TcpConnection::connect(*addr, IoTimeout{5, 0});
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(conn->set_io_timeout(IoTimeout{0, 50'000'000}));
+  ASSERT_TRUE(conn->write_all("GET / HTTP/1.1\r\nContent-Length: 0\r\n\r\n"));
+  char buf[16];
+  const auto n = conn->read_some(buf, sizeof buf);
+  ASSERT_FALSE(n);
+  EXPECT_EQ(n.error(), "Resource temporarily unavailable");
+  EXPECT_EQ(server.requests().size(), 2u);
+}
+
+}  // namespace
+}  // namespace vesk
