@@ -1,0 +1,235 @@
+#include "os_fs.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+namespace vesk::os {
+
+EngineError os_error(int err) {
+  // generic_category().message() is strerror's text, without strerror's shared buffer.
+  return EngineError::log_io(std::error_code(err, std::generic_category()).message());
+}
+
+File& File::operator=(File&& o) noexcept {
+  if (this != &o) {
+    reset();
+    fd_ = o.fd_;
+    o.fd_ = -1;
+  }
+  return *this;
+}
+
+void File::reset() {
+  if (fd_ >= 0) {
+    // close() is not retried on EINTR: on Linux the descriptor is released whatever it reports,
+    // and a retry could close a descriptor that another thread has just been given.
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+namespace {
+
+// The descriptor, or minus the errno value. Interrupted opens (possible on FIFOs and some network
+// file systems) are repeated.
+int raw_open(const std::string& path, int flags, mode_t mode) {
+  for (;;) {
+    const int fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+    if (fd >= 0) return fd;
+    if (errno != EINTR) return -errno;
+  }
+}
+
+Result<File> open_fd(const std::string& path, int flags, mode_t mode) {
+  const int fd = raw_open(path, flags, mode);
+  if (fd < 0) return fail(os_error(-fd));
+  return File(fd);
+}
+
+// Opens with O_CREAT, telling whether this call created the file. O_EXCL first, so that creation
+// is known for certain; if the file exists, open it plainly; if it vanished in between (removed
+// or renamed by another opener), go round again.
+Result<File> open_create(const std::string& path, int flags, bool* created) {
+  for (;;) {
+    int fd = raw_open(path, flags | O_CREAT | O_EXCL, 0644);
+    if (fd >= 0) {
+      if (created) *created = true;
+      return File(fd);
+    }
+    if (fd != -EEXIST) return fail(os_error(-fd));
+    fd = raw_open(path, flags, 0);
+    if (fd >= 0) {
+      if (created) *created = false;
+      return File(fd);
+    }
+    if (fd != -ENOENT) return fail(os_error(-fd));
+  }
+}
+
+std::string strip_trailing_slashes(std::string_view p) {
+  while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
+  return std::string(p);
+}
+
+}  // namespace
+
+Result<File> open_append(const std::string& path, bool* created) {
+  return open_create(path, O_WRONLY | O_APPEND, created);
+}
+
+Result<File> open_read(const std::string& path) { return open_fd(path, O_RDONLY, 0); }
+
+Result<File> open_write_truncate(const std::string& path, bool* created) {
+  auto f = open_create(path, O_WRONLY, created);
+  if (!f) return f;
+  if (auto t = truncate_file(*f, 0); !t) return fail(t.error());
+  return f;
+}
+
+Result<void> write_all(const File& f, std::string_view data, std::size_t* written) {
+  std::size_t done = 0;
+  if (written) *written = 0;
+  while (done < data.size()) {
+    const ssize_t n = ::write(f.fd(), data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(os_error(errno));
+    }
+    if (n == 0) return fail(EngineError::log_io("failed to write whole buffer"));
+    done += static_cast<std::size_t>(n);
+    if (written) *written = done;
+  }
+  return {};
+}
+
+Result<std::size_t> read_some(const File& f, char* buf, std::size_t n) {
+  for (;;) {
+    const ssize_t got = ::read(f.fd(), buf, n);
+    if (got >= 0) return static_cast<std::size_t>(got);
+    if (errno != EINTR) return fail(os_error(errno));
+  }
+}
+
+Result<std::size_t> read_at(const File& f, char* buf, std::size_t n, std::uint64_t offset) {
+  std::size_t done = 0;
+  while (done < n) {
+    const ssize_t got = ::pread(f.fd(), buf + done, n - done, static_cast<off_t>(offset + done));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return fail(os_error(errno));
+    }
+    if (got == 0) break;
+    done += static_cast<std::size_t>(got);
+  }
+  return done;
+}
+
+Result<void> seek_to(const File& f, std::uint64_t offset) {
+  if (offset > static_cast<std::uint64_t>(INT64_MAX)) return fail(os_error(EINVAL));
+  if (::lseek(f.fd(), static_cast<off_t>(offset), SEEK_SET) < 0) return fail(os_error(errno));
+  return {};
+}
+
+Result<void> fsync_file(const File& f) {
+  // Not retried on EINTR or any other error: after a failed fsync the kernel may already have
+  // dropped the dirty pages, so a second call could report success for data that is gone.
+  if (::fsync(f.fd()) != 0) return fail(os_error(errno));
+  return {};
+}
+
+Result<void> fsync_dir(const std::string& dir) {
+  auto d = open_fd(dir, O_RDONLY | O_DIRECTORY, 0);
+  if (!d) return fail(d.error());
+  return fsync_file(*d);
+}
+
+Result<std::uint64_t> file_length(const File& f) {
+  struct stat st;
+  if (::fstat(f.fd(), &st) != 0) return fail(os_error(errno));
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+Result<std::optional<std::uint64_t>> file_length(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return std::optional<std::uint64_t>{};
+    return fail(os_error(errno));
+  }
+  return std::optional<std::uint64_t>{static_cast<std::uint64_t>(st.st_size)};
+}
+
+Result<void> truncate_file(const File& f, std::uint64_t length) {
+  if (length > static_cast<std::uint64_t>(INT64_MAX)) return fail(os_error(EINVAL));
+  for (;;) {
+    if (::ftruncate(f.fd(), static_cast<off_t>(length)) == 0) return {};
+    if (errno != EINTR) return fail(os_error(errno));
+  }
+}
+
+Result<std::string> read_file(const std::string& path) {
+  auto f = open_read(path);
+  if (!f) return fail(f.error());
+  std::string out;
+  if (auto len = file_length(*f); len) out.reserve(static_cast<std::size_t>(*len));
+  char buf[8192];
+  for (;;) {
+    auto n = read_some(*f, buf, sizeof buf);
+    if (!n) return fail(n.error());
+    if (*n == 0) return out;
+    out.append(buf, *n);
+  }
+}
+
+Result<void> rename_file(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return fail(os_error(errno));
+  return {};
+}
+
+Result<bool> remove_file(const std::string& path) {
+  if (::unlink(path.c_str()) == 0) return true;
+  if (errno == ENOENT) return false;
+  return fail(os_error(errno));
+}
+
+std::string parent_dir(std::string_view path) {
+  std::string p = strip_trailing_slashes(path);
+  const auto slash = p.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return strip_trailing_slashes(std::string_view(p).substr(0, slash));
+}
+
+Result<void> create_dir_all(const std::string& dir) {
+  const std::string d = strip_trailing_slashes(dir);
+  if (d.empty()) return {};
+  if (::mkdir(d.c_str(), 0755) == 0) {
+    // The new entry lives in the parent, which must reach the disk too.
+    return fsync_dir(parent_dir(d));
+  }
+  const int err = errno;
+  if (err == EEXIST) {
+    struct stat st;
+    if (::stat(d.c_str(), &st) != 0) return fail(os_error(errno));
+    if (!S_ISDIR(st.st_mode)) return fail(os_error(ENOTDIR));
+    return {};
+  }
+  if (err != ENOENT) return fail(os_error(err));
+  // An ancestor is missing: make it first, then this one. A "/" or "." path cannot be missing,
+  // so the recursion ends.
+  const std::string parent = parent_dir(d);
+  if (parent == d) return fail(os_error(err));
+  if (auto r = create_dir_all(parent); !r) return r;
+  if (::mkdir(d.c_str(), 0755) != 0) {
+    // Another process may have made it meanwhile; that is as good.
+    if (errno == EEXIST) return create_dir_all(d);
+    return fail(os_error(errno));
+  }
+  return fsync_dir(parent);
+}
+
+}  // namespace vesk::os
