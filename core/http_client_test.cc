@@ -1,0 +1,158 @@
+#include "http_client.h"
+
+#include <gtest/gtest.h>
+
+#include "os_tcp_testing.h"
+
+namespace vesk {
+namespace {
+
+using testing::RawHttpServer;
+using testing::RawReply;
+
+constexpr IoTimeout kTimeout{10, 0};
+
+TEST(HttpClient, BaseOfAServerText) {
+  struct Case { std::string server, base; };
+  const Case cases[] = {
+      {"  http://http://127.0.0.1:8080//  ", "127.0.0.1:8080"},
+      {"localhost:8080", "localhost:8080"},
+      {"\u3000\u00a0http://h:1/\u2028\n", "h:1"},  // Unicode white space, not only ASCII
+      {"https://h:1", "https://h:1"},                // no other scheme is recognised
+      {"HTTP://h:1", "HTTP://h:1"},
+      {"h:1/api", "h:1/api"},
+      {"http://", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(http_base(c.server), c.base) << c.server;
+}
+
+TEST(HttpClient, PathSegmentsArePercentEncoded) {
+  struct Case { std::string text, segment; };
+  const Case cases[] = {
+      {"a b/c", "a%20b%2Fc"},
+      {"run_01HZX-a.b~", "run_01HZX-a.b~"},
+      {"caf\u00e9", "caf%C3%A9"},
+      {"%?#&+=:@", "%25%3F%23%26%2B%3D%3A%40"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(percent_encode_segment(c.text), c.segment) << c.text;
+}
+
+TEST(HttpClient, RequestBytes) {
+  EXPECT_EQ(http_request_text("GET", "/v1/timers", "127.0.0.1:8080", "", ""),
+            "GET /v1/timers HTTP/1.1\r\n"
+            "Host: 127.0.0.1:8080\r\n"
+            "Authorization: Bearer \r\n"
+            "Content-Type: application/json\r\n"
+            "Content-Length: 0\r\n"
+            "Connection: close\r\n"
+            "\r\n");
+  EXPECT_EQ(http_request_text("POST", "/x", "h:1", "s3cr3t", "{\"a\":\"\u00e9\"}"),
+            "POST /x HTTP/1.1\r\nHost: h:1\r\nAuthorization: Bearer s3cr3t\r\n"
+            "Content-Type: application/json\r\nContent-Length: 10\r\nConnection: close\r\n\r\n"
+            "{\"a\":\"\u00e9\"}");
+}
+
+TEST(HttpClient, ReplySplitting) {
+  struct Case { std::string raw; int status; std::string body_or_error; };
+  const Case cases[] = {
+      {"HTTP/1.1 200\r\n\r\n{}", 200, "{}"},
+      {"HTTP/1.1 204 No Content\r\nX-A: b\r\n\r\n", 204, ""},
+      {"HTTP/1.0 404 Not Found\r\n\r\n{\"x\":1}\r\n\r\nmore", 404, "{\"x\":1}\r\n\r\nmore"},
+      {"HTTP/1.1 201 Created\nX-A: b\r\n\r\n1", 201, "1"},  // a bare line feed ends the status line
+      {"HTTP/1.1\t302\tFound\r\n\r\n", 302, ""},
+      {"  HTTP/1.1   500  \r\n\r\n", 500, ""},
+      {"X 0\r\n\r\n", 0, ""},
+      {"HTTP/1.1 200 OK\n\n{}", -1, "invalid HTTP response"},
+      {"HTTP/1.1 200 OK\r\n", -1, "invalid HTTP response"},
+      {"", -1, "invalid HTTP response"},
+      {"HTTP/1.1 OK\r\n\r\n{}", -1, "invalid HTTP status line"},
+      {"HTTP/1.1\r\n\r\n{}", -1, "invalid HTTP status line"},
+      {"\r\n\r\n{}", -1, "invalid HTTP status line"},
+      {"HTTP/1.1 65536 X\r\n\r\n", -1, "invalid HTTP status line"},
+      {"HTTP/1.1 -1 X\r\n\r\n", -1, "invalid HTTP status line"},
+      {"HTTP/1.1 200 \xff\r\n\r\n", -1, "stream did not contain valid UTF-8"},
+      {"HTTP/1.1 200\r\n\r\n\xed\xa0\x80", -1, "stream did not contain valid UTF-8"},  // a surrogate
+      {"HTTP/1.1 200\r\n\r\n\xc0\xaf", -1, "stream did not contain valid UTF-8"},      // overlong
+      {"no blank line \xff", -1, "stream did not contain valid UTF-8"},  // checked before splitting
+  };
+  for (const auto& c : cases) {
+    const auto reply = parse_http_reply(c.raw);
+    if (c.status < 0) {
+      ASSERT_FALSE(reply) << c.raw;
+      EXPECT_EQ(reply.error().message, c.body_or_error) << c.raw;
+    } else {
+      ASSERT_TRUE(reply) << c.raw << ": " << reply.error().message;
+      EXPECT_EQ(reply->status, c.status) << c.raw;
+      EXPECT_EQ(reply->body, c.body_or_error) << c.raw;
+    }
+  }
+}
+
+TEST(HttpClient, Utf8Validation) {
+  EXPECT_TRUE(is_valid_utf8("plain \u00e9\u20ac\U0001F600"));
+  EXPECT_FALSE(is_valid_utf8("\xf4\x90\x80\x80"));  // past U+10FFFF
+  EXPECT_FALSE(is_valid_utf8("\xe2\x82"));          // cut short
+  EXPECT_FALSE(is_valid_utf8("\x80"));
+}
+
+TEST(HttpClient, AddressErrors) {
+  struct Case { std::string base, error; };
+  const Case cases[] = {
+      {"localhost", "invalid socket address"},
+      {"localhost:http", "invalid port value"},
+      {"localhost:65536", "invalid port value"},
+      {"localhost:", "invalid port value"},
+      {"localhost:+", "invalid port value"},
+      {"127.0.0.1:8080/api", "invalid port value"},
+  };
+  for (const auto& c : cases) {
+    const auto r = http_exchange(c.base, "GET / HTTP/1.1\r\n\r\n", kTimeout);
+    ASSERT_FALSE(r) << c.base;
+    EXPECT_EQ(r.error().message, c.error) << c.base;
+  }
+  const auto unknown = http_exchange("no-such-host.invalid:80", "", kTimeout);
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().message.rfind("failed to lookup address information: ", 0), 0u);
+}
+
+TEST(HttpClient, ExchangeReadsUntilCloseAndSendsTheRequestWhole) {
+  const std::string body(300'000, 'x');  // spans many reads on both sides
+  RawHttpServer server({{"HTTP/1.1 200 OK\r\n\r\n\"" + body + "\"", false, true}});
+  // A "+" port is read by the resolver path rather than as a literal address.
+  const std::string base = "localhost:+" + std::to_string(server.port());
+  const std::string request = http_request_text("POST", "/p", base, "tok", body);
+  const auto r = http_exchange(base, request, kTimeout);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(*r, "HTTP/1.1 200 OK\r\n\r\n\"" + body + "\"");
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(server.requests()[0], request);
+}
+
+TEST(HttpClient, ZeroTimeoutAndReadTimeout) {
+  RawHttpServer server({{"", true, true}});
+  const auto zero = http_exchange(server.address(), "GET / HTTP/1.1\r\n\r\n", IoTimeout{0, 0});
+  ASSERT_FALSE(zero);
+  EXPECT_EQ(zero.error().message, "cannot set a 0 duration timeout");
+
+  const auto slow = http_exchange(server.address(), "GET / HTTP/1.1\r\n\r\n", IoTimeout{0, 50'000'000});
+  ASSERT_FALSE(slow);
+  EXPECT_EQ(slow.error().message, "Resource temporarily unavailable");
+}
+
+TEST(HttpClient, ReplyAboveTheCapIsRefused) {
+  const std::string head = "HTTP/1.1 200 OK\r\n\r\n";
+  RawHttpServer server({{head + std::string(MAX_HTTP_REPLY_BYTES - head.size(), ' '), false, true},
+                        {head + std::string(MAX_HTTP_REPLY_BYTES - head.size() + 1, ' '), false, true}});
+  const auto exact = http_exchange(server.address(), "GET / HTTP/1.1\r\n\r\n", kTimeout);
+  ASSERT_TRUE(exact) << exact.error().message;
+  EXPECT_EQ(exact->size(), MAX_HTTP_REPLY_BYTES);
+  const auto over = http_exchange(server.address(), "GET / HTTP/1.1\r\n\r\n", kTimeout);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().message,
+            "HTTP reply from " + server.address() + " is too large: more than 67108864 bytes");
+}
+
+}  // namespace
+}  // namespace vesk
