@@ -79,7 +79,7 @@ std::string strip_trailing_slashes(std::string_view p) {
 }  // namespace
 
 Result<File> open_append(const std::string& path, bool* created) {
-  return open_create(path, O_WRONLY | O_APPEND, created);
+  return open_create(path, O_RDWR | O_APPEND, created);
 }
 
 Result<File> open_read(const std::string& path) { return open_fd(path, O_RDONLY, 0); }

@@ -37,8 +37,9 @@ class File {
   int fd_ = -1;
 };
 
-// Opens `path` for appending (every write goes to the end of the file), creating it with mode
-// 0644 (less the umask) when it is missing; never truncates. `created` is set to whether this call
+// Opens `path` for appending (every write goes to the end of the file) and for positioned reads
+// (so that a writer can look at the file's own tail), creating it with mode 0644 (less the umask)
+// when it is missing; never truncates. `created` is set to whether this call
 // made the file, so that the caller can make the new directory entry durable. POSIX lets others
 // read, write, rename and delete the file while it is open; the descriptor keeps following the
 // renamed file.

@@ -1,0 +1,159 @@
+#include "os_fs.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "temp_dir_testing.h"
+
+namespace vesk::os {
+namespace {
+
+using vesk::test_support::TempDir;
+
+TEST(OsFs, AppendWritesGoToTheEndAndReadBack) {
+  TempDir dir;
+  bool created = false;
+  auto f = open_append(dir.file("a"), &created);
+  ASSERT_TRUE(f) << f.error().message();
+  EXPECT_TRUE(created);
+  ASSERT_TRUE(write_all(*f, "hello\n"));
+  ASSERT_TRUE(fsync_file(*f));
+
+  // A second opener of an existing file does not create or truncate it.
+  auto g = open_append(dir.file("a"), &created);
+  ASSERT_TRUE(g);
+  EXPECT_FALSE(created);
+  ASSERT_TRUE(write_all(*g, "world\n"));
+  // The first descriptor appends after the second's bytes, never over them.
+  ASSERT_TRUE(write_all(*f, "again\n"));
+
+  auto all = read_file(dir.file("a"));
+  ASSERT_TRUE(all);
+  EXPECT_EQ(*all, "hello\nworld\nagain\n");
+  auto len = file_length(*f);
+  ASSERT_TRUE(len);
+  EXPECT_EQ(*len, 18u);
+}
+
+TEST(OsFs, DescriptorsAreCloseOnExec) {
+  TempDir dir;
+  auto f = open_append(dir.file("a"));
+  ASSERT_TRUE(f);
+  EXPECT_TRUE(::fcntl(f->fd(), F_GETFD) & FD_CLOEXEC);
+  auto r = open_read(dir.file("a"));
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(::fcntl(r->fd(), F_GETFD) & FD_CLOEXEC);
+}
+
+TEST(OsFs, OpenFileFollowsRenameAndSurvivesRemoval) {
+  TempDir dir;
+  auto f = open_append(dir.file("log"));
+  ASSERT_TRUE(f);
+  ASSERT_TRUE(rename_file(dir.file("log"), dir.file("log.old")));
+  ASSERT_TRUE(write_all(*f, "x"));
+  auto old = read_file(dir.file("log.old"));
+  ASSERT_TRUE(old);
+  EXPECT_EQ(*old, "x");
+  auto removed = remove_file(dir.file("log.old"));
+  ASSERT_TRUE(removed);
+  EXPECT_TRUE(*removed);
+  EXPECT_TRUE(write_all(*f, "y"));
+  auto again = remove_file(dir.file("log.old"));
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(*again);
+}
+
+TEST(OsFs, LengthTellsMissingFromUnreadable) {
+  TempDir dir;
+  auto missing = file_length(dir.file("nope"));
+  ASSERT_TRUE(missing);
+  EXPECT_FALSE(missing->has_value());
+
+  ASSERT_TRUE(open_append(dir.file("f")));
+  // A path that runs through a regular file is an error, not an absent file.
+  auto through_file = file_length(dir.file("f") + "/x");
+  ASSERT_FALSE(through_file);
+  EXPECT_EQ(through_file.error().kind, ErrorKind::LogIo);
+  EXPECT_EQ(through_file.error().message(), "log I/O error: Not a directory");
+}
+
+TEST(OsFs, TruncateAndPositionedReads) {
+  TempDir dir;
+  auto f = open_append(dir.file("t"));
+  ASSERT_TRUE(f);
+  ASSERT_TRUE(write_all(*f, "0123456789"));
+  ASSERT_TRUE(truncate_file(*f, 4));
+  ASSERT_TRUE(write_all(*f, "ab"));  // appends after the cut, leaving no hole
+  auto r = open_read(dir.file("t"));
+  ASSERT_TRUE(r);
+  char buf[16];
+  auto n = read_at(*r, buf, sizeof buf, 2);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(std::string(buf, *n), "23ab");
+  ASSERT_TRUE(seek_to(*r, 5));
+  n = read_some(*r, buf, sizeof buf);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(std::string(buf, *n), "b");
+  ASSERT_TRUE(seek_to(*r, 100));  // past the end is no failure; reads find nothing
+  n = read_some(*r, buf, sizeof buf);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 0u);
+}
+
+TEST(OsFs, WriteTruncateEmptiesAnExistingFile) {
+  TempDir dir;
+  {
+    auto f = open_append(dir.file("s"));
+    ASSERT_TRUE(f);
+    ASSERT_TRUE(write_all(*f, "old content"));
+  }
+  bool created = true;
+  auto f = open_write_truncate(dir.file("s"), &created);
+  ASSERT_TRUE(f);
+  EXPECT_FALSE(created);
+  ASSERT_TRUE(write_all(*f, "new"));
+  EXPECT_EQ(*read_file(dir.file("s")), "new");
+}
+
+TEST(OsFs, CreateDirAllMakesEveryAncestorAndAcceptsExisting) {
+  TempDir dir;
+  const std::string deep = dir.file("a/b/c/");
+  ASSERT_TRUE(create_dir_all(deep)) << create_dir_all(deep).error().message();
+  struct stat st;
+  ASSERT_EQ(::stat(dir.file("a/b/c").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_TRUE(create_dir_all(deep));
+  EXPECT_TRUE(fsync_dir(dir.file("a/b")));
+
+  ASSERT_TRUE(open_append(dir.file("plain")));
+  auto over_file = create_dir_all(dir.file("plain"));
+  ASSERT_FALSE(over_file);
+  EXPECT_EQ(over_file.error().kind, ErrorKind::LogIo);
+}
+
+TEST(OsFs, FailuresCarryTheOsText) {
+  TempDir dir;
+  auto r = open_read(dir.file("missing"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "log I/O error: No such file or directory");
+  auto d = fsync_dir(dir.file("missing"));
+  ASSERT_FALSE(d);
+  EXPECT_EQ(d.error().kind, ErrorKind::LogIo);
+}
+
+TEST(OsFs, ParentDir) {
+  EXPECT_EQ(parent_dir("a/b/c"), "a/b");
+  EXPECT_EQ(parent_dir("a/b/"), "a");
+  EXPECT_EQ(parent_dir("/c"), "/");
+  EXPECT_EQ(parent_dir("c"), ".");
+  EXPECT_EQ(parent_dir("a//c"), "a");
+  EXPECT_EQ(parent_dir("/"), "/");
+}
+
+}  // namespace
+}  // namespace vesk::os
