@@ -3,65 +3,10 @@
 #include <array>
 #include <optional>
 
+#include "utf8.h"
+
 namespace vesk {
 namespace {
-
-// Decodes one UTF-8 character at `text[i]`, giving its code point and length, or nothing when the
-// bytes there are not a well-formed character.
-struct Decoded {
-  std::uint32_t code;
-  std::size_t length;
-};
-
-std::optional<Decoded> decode_utf8(std::string_view text, std::size_t i) {
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-  const unsigned char b0 = byte(i);
-  if (b0 < 0x80) return Decoded{b0, 1};
-  std::size_t length;
-  std::uint32_t code;
-  std::uint32_t min;
-  if ((b0 & 0xE0) == 0xC0) {
-    length = 2, code = b0 & 0x1Fu, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    length = 3, code = b0 & 0x0Fu, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    length = 4, code = b0 & 0x07u, min = 0x10000;
-  } else {
-    return std::nullopt;
-  }
-  if (text.size() - i < length) return std::nullopt;
-  for (std::size_t k = 1; k < length; ++k) {
-    const unsigned char b = byte(i + k);
-    if ((b & 0xC0) != 0x80) return std::nullopt;
-    code = (code << 6) | (b & 0x3Fu);
-  }
-  // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-  if (code < min || (code >= 0xD800 && code <= 0xDFFF) || code > 0x10FFFF) return std::nullopt;
-  return Decoded{code, length};
-}
-
-// The Unicode White_Space property.
-bool is_unicode_space(std::uint32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
-}
-
-std::string_view trim_unicode_space(std::string_view text) {
-  while (!text.empty()) {
-    const auto d = decode_utf8(text, 0);
-    if (!d || !is_unicode_space(d->code)) break;
-    text.remove_prefix(d->length);
-  }
-  while (!text.empty()) {
-    std::size_t start = text.size() - 1;
-    while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-    const auto d = decode_utf8(text, start);
-    if (!d || start + d->length != text.size() || !is_unicode_space(d->code)) break;
-    text.remove_suffix(d->length);
-  }
-  return text;
-}
 
 // A decimal unsigned 16-bit number with an optional "+": the port after the last colon of a
 // server text, and the status code of a reply.
@@ -94,22 +39,8 @@ HttpResult<SocketAddress> resolve_base(std::string_view base) {
 
 }  // namespace
 
-bool is_valid_utf8(std::string_view text) {
-  for (std::size_t i = 0; i < text.size();) {
-    // ASCII runs dominate replies; skip them without decoding.
-    if (static_cast<unsigned char>(text[i]) < 0x80) {
-      ++i;
-      continue;
-    }
-    const auto d = decode_utf8(text, i);
-    if (!d) return false;
-    i += d->length;
-  }
-  return true;
-}
-
 std::string http_base(std::string_view server) {
-  std::string_view base = trim_unicode_space(server);
+  std::string_view base = trim_unicode_whitespace(server);
   constexpr std::string_view scheme = "http://";
   while (base.starts_with(scheme)) base.remove_prefix(scheme.size());
   while (base.ends_with('/')) base.remove_suffix(1);
@@ -180,7 +111,7 @@ HttpResult<std::string> http_exchange(std::string_view base, std::string_view re
 }
 
 HttpResult<HttpReply> parse_http_reply(std::string_view raw) {
-  if (!is_valid_utf8(raw)) return std::unexpected(HttpError{"stream did not contain valid UTF-8"});
+  if (!check_utf8(raw).ok) return std::unexpected(HttpError{"stream did not contain valid UTF-8"});
   const auto blank = raw.find("\r\n\r\n");
   if (blank == std::string_view::npos) return std::unexpected(HttpError{"invalid HTTP response"});
   std::string_view line = raw.substr(0, blank);
@@ -188,18 +119,21 @@ HttpResult<HttpReply> parse_http_reply(std::string_view raw) {
   if (line.ends_with('\r')) line.remove_suffix(1);
 
   // The second white-space-separated token; the version and the reason phrase are not examined.
-  std::string_view rest = trim_unicode_space(line);
-  const auto skip_token = [](std::string_view text) {
+  const auto next_token = [](std::string_view& rest) {
+    rest = trim_unicode_whitespace(rest);
     std::size_t end = 0;
-    while (end < text.size()) {
-      const auto d = decode_utf8(text, end);
-      if (d && is_unicode_space(d->code)) break;
-      end += d ? d->length : 1;
+    while (end < rest.size()) {
+      // White space starts here when trimming would move the start.
+      if (trim_unicode_whitespace(rest.substr(end)).data() != rest.data() + end) break;
+      ++end;
+      while (end < rest.size() && (static_cast<unsigned char>(rest[end]) & 0xC0) == 0x80) ++end;
     }
-    return end;
+    const std::string_view token = rest.substr(0, end);
+    rest.remove_prefix(end);
+    return token;
   };
-  rest = trim_unicode_space(rest.substr(skip_token(rest)));
-  const auto status = parse_u16(rest.substr(0, skip_token(rest)));
+  next_token(line);
+  const auto status = parse_u16(next_token(line));
   if (!status) return std::unexpected(HttpError{"invalid HTTP status line"});
   return HttpReply{*status, raw.substr(blank + 4)};
 }

@@ -54,6 +54,4 @@ struct HttpReply {
 // status line. Headers are not interpreted.
 HttpResult<HttpReply> parse_http_reply(std::string_view raw);
 
-bool is_valid_utf8(std::string_view text);
-
 }  // namespace vesk

@@ -90,13 +90,6 @@ TEST(HttpClient, ReplySplitting) {
   }
 }
 
-TEST(HttpClient, Utf8Validation) {
-  EXPECT_TRUE(is_valid_utf8("plain \u00e9\u20ac\U0001F600"));
-  EXPECT_FALSE(is_valid_utf8("\xf4\x90\x80\x80"));  // past U+10FFFF
-  EXPECT_FALSE(is_valid_utf8("\xe2\x82"));          // cut short
-  EXPECT_FALSE(is_valid_utf8("\x80"));
-}
-
 TEST(HttpClient, AddressErrors) {
   struct Case { std::string base, error; };
   const Case cases[] = {
