@@ -5,22 +5,18 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <utility>
 
+#include "os_fs.h"
+
 namespace vesk {
-namespace {
-
-std::string os_error_text(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
-
-}  // namespace
 
 Result<FileLock> FileLock::acquire(const std::string& path) {
   int fd;
   do {
     fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return fail(EngineError::log_io(os_error_text(errno)));
+  if (fd < 0) return fail(os::os_error(errno));
   int rc;
   do {
     rc = ::flock(fd, LOCK_EX | LOCK_NB);

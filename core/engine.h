@@ -1,0 +1,86 @@
+#pragma once
+// Engine: the handle of one open data directory. It holds the directory lock, the shared inner
+// state behind the engine mutex (engine_shared.h) and the two notifications through which the
+// engine's tasks wake each other. Every operation returns its result or an EngineError; nothing is
+// thrown. Every operation may be called from any thread.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine_error.h"
+#include "heap.h"
+#include "os_lock.h"
+#include "records.h"
+#include "runtime.h"
+
+namespace vesk {
+
+struct EngineShared;
+
+class Engine {
+ public:
+  // Creates the data directory (an empty path means the current directory), takes the exclusive
+  // lock on "vesk.lock" (DataDirLocked while another Engine on the directory lives, in this process
+  // or another), opens "vesk.aof", rebuilds the state from the snapshot and the log, finishes a
+  // compaction that a crash interrupted, and marks every timer read back Orphaned. Writes no event.
+  // The Engine is shared by reference count (the Python module, the runtime thread, the control
+  // server); the directory lock is released when the last reference goes.
+  static Result<std::shared_ptr<Engine>> open(const std::string& data_dir);
+
+  ~Engine();
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  // Registers (or re-registers) a timer: writes TIMER_CREATED for a new id, TIMER_UPDATED when the
+  // stored definition differs, nothing when it is equal; stores the handler and the function's
+  // name; queues the next run when the timer has none. No zone means "UTC", no retry policy the
+  // default one. A schedule that cannot be evaluated (bad cron text, unknown zone) is stored and
+  // reported as success, and never fires. AlreadyShutDown once a stop was requested; a failed
+  // append is returned and changes nothing (the engine goes on).
+  // (`register` itself is a reserved word in C++.)
+  Result<void> register_timer(const TimerId& id, Schedule schedule, std::optional<RetryPolicy> retry,
+                              std::optional<std::string> timezone, std::shared_ptr<TimerHandler> handler);
+
+  // Status rows of every timer with a spec, in no particular order. Works in every phase.
+  std::vector<TimerStatus> list() const;
+  // The status row of one timer; empty when the id has no state. Works in every phase.
+  std::optional<TimerStatus> status(std::string_view id) const;
+
+  // Writes a snapshot, rotates the log to "vesk.aof.old" and continues on a fresh "vesk.aof",
+  // all under the engine mutex. Works in every phase. After a failure the engine still appends
+  // where the next open reads, or, when it cannot make sure of that, stops as after a failed append.
+  Result<void> compact();
+
+  // Starts the main loop on `runtime` (a thread of its own; runs go to its blocking pool).
+  // AlreadyShutDown once stopped, AlreadyStarted once started. The run time must outlive the
+  // loop: destroying it ends the loop and waits for every run in progress.
+  Result<void> start(Runtime& runtime);
+
+  // Takes no new work, wakes the main loop and waits, for at most `timeout`, until no run is in
+  // flight. Success at once before start or when already stopped. ShutdownTimedOut carries the
+  // time-out in whole milliseconds; the runs in flight go on and a later shutdown may succeed.
+  // Blocks the calling thread; never holds the engine mutex while it waits.
+  Result<void> shutdown(Duration timeout);
+
+  // The path given to open, unchanged (not made absolute).
+  const std::string& data_dir() const { return data_dir_; }
+  // data_dir joined with "vesk.lock".
+  const std::string& lock_path() const { return lock_path_; }
+
+ private:
+  Engine(std::string data_dir, std::string lock_path, FileLock lock, std::shared_ptr<EngineShared> shared,
+         std::shared_ptr<Notify> wake, std::shared_ptr<Notify> idle);
+
+  // Declared first so that it is released last, after this handle's reference to the state.
+  FileLock lock_file_;
+  std::string data_dir_;
+  std::string lock_path_;
+  std::shared_ptr<EngineShared> shared_;
+  std::shared_ptr<Notify> wake_;
+  std::shared_ptr<Notify> idle_;
+};
+
+}  // namespace vesk
