@@ -1,0 +1,133 @@
+#include "schedule.h"
+
+#include <string>
+#include <variant>
+
+#include "cron.h"
+#include "zones.h"
+
+namespace vesk {
+
+namespace {
+
+// The longest interval that the time arithmetic takes: the whole seconds of the largest signed
+// 64-bit count of milliseconds. Longer intervals give no next run.
+constexpr std::uint64_t kLongestInterval = 9'223'372'036'854'775;
+
+// Whole seconds of `t` plus `seconds`, or nullopt beyond the range of times.
+std::optional<UtcTime> add_interval(UtcTime t, std::uint64_t seconds) {
+  if (seconds > kLongestInterval) return std::nullopt;
+  std::int64_t sum;
+  if (__builtin_add_overflow(t.seconds, static_cast<std::int64_t>(seconds), &sum)) return std::nullopt;
+  return UtcTime{sum, t.nanos};
+}
+
+Result<std::optional<UtcTime>> next_cron(const Cron& cron, UtcTime reference, const Zone& zone) {
+  Result<CronSets> sets = parse_cron(cron.expr);
+  if (!sets) return fail(std::move(sets.error()));
+  // The search starts one second after the reference with the fraction dropped, so its result
+  // is always strictly later than the reference. A reference past 2100 has nothing left to find
+  // (and stays clear of overflow); one before 1970 starts the search at 1970 anyway.
+  constexpr std::int64_t kAfter2100 = 4'133'980'800;  // 2101-01-01T00:00:00Z
+  constexpr std::int64_t kBefore1970 = -86'400 * 2;   // local time is still before 1970 here
+  if (reference.seconds >= kAfter2100 + 86'400) return std::optional<UtcTime>{};
+  const std::int64_t start_utc = std::max(reference.seconds, kBefore1970) + 1;
+  const std::optional<std::int64_t> t = next_cron_instant(*sets, zone, utc_to_local(zone, start_utc));
+  if (!t) return std::optional<UtcTime>{};
+  return std::optional<UtcTime>{UtcTime{*t, 0}};
+}
+
+// Unicode White_Space, read from UTF-8 at the edges of a duration text.
+bool is_unicode_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+         c == 0x205F || c == 0x3000;
+}
+
+// Decodes the UTF-8 sequence of `n` bytes at `p` (lead byte already classified); 0 for anything
+// malformed, which no white-space test accepts.
+char32_t decode(const unsigned char* p, std::size_t n) {
+  char32_t c = n == 1 ? p[0] : n == 2 ? p[0] & 0x1F : n == 3 ? p[0] & 0x0F : p[0] & 0x07;
+  for (std::size_t k = 1; k < n; ++k) {
+    if ((p[k] & 0xC0) != 0x80) return 0;
+    c = (c << 6) | (p[k] & 0x3F);
+  }
+  return c;
+}
+
+std::size_t sequence_length(unsigned char lead) {
+  return lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 0;
+}
+
+std::string_view trim_unicode_space(std::string_view s) {
+  auto bytes = [&] { return reinterpret_cast<const unsigned char*>(s.data()); };
+  while (!s.empty()) {
+    const std::size_t n = sequence_length(bytes()[0]);
+    if (n == 0 || n > s.size() || !is_unicode_space(decode(bytes(), n))) break;
+    s.remove_prefix(n);
+  }
+  while (!s.empty()) {
+    std::size_t start = s.size() - 1;  // back over continuation bytes to the lead byte
+    while (start > 0 && s.size() - start < 4 && (bytes()[start] & 0xC0) == 0x80) --start;
+    const std::size_t n = sequence_length(bytes()[start]);
+    if (n != s.size() - start || !is_unicode_space(decode(bytes() + start, n))) break;
+    s.remove_suffix(n);
+  }
+  return s;
+}
+
+}  // namespace
+
+Result<std::optional<UtcTime>> next_run_after(const Schedule& schedule, UtcTime reference,
+                                              std::string_view timezone) {
+  Result<const Zone*> zone = find_zone(timezone);
+  if (!zone) return fail(std::move(zone.error()));
+  return std::visit(
+      [&](const auto& s) -> Result<std::optional<UtcTime>> {
+        using T = std::decay_t<decltype(s)>;
+        if constexpr (std::is_same_v<T, Every>) {
+          return add_interval(reference, s.seconds);
+        } else if constexpr (std::is_same_v<T, At>) {
+          return s.at > reference ? std::optional<UtcTime>{s.at} : std::nullopt;
+        } else if constexpr (std::is_same_v<T, After>) {
+          const std::optional<UtcTime> due = add_interval(s.registered_at, s.seconds);
+          return due && *due > reference ? due : std::nullopt;
+        } else {
+          return next_cron(s, reference, **zone);
+        }
+      },
+      schedule.v);
+}
+
+Result<std::uint64_t> parse_duration(std::string_view text) {
+  const std::string_view t = trim_unicode_space(text);
+  std::uint64_t factor = 0;
+  if (!t.empty()) {
+    switch (t.back()) {
+      case 's': factor = 1; break;
+      case 'm': factor = 60; break;
+      case 'h': factor = 3600; break;
+      case 'd': factor = 86400; break;
+      default: break;
+    }
+  }
+  if (factor == 0) return fail(EngineError::invalid_cron("duration must end with s/m/h/d: " + std::string(t)));
+  auto invalid = [&] { return fail(EngineError::invalid_cron("invalid duration: " + std::string(t))); };
+
+  std::string_view digits = t.substr(0, t.size() - 1);
+  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+  if (digits.empty()) return invalid();
+  std::uint64_t n = 0;
+  for (const char c : digits) {
+    if (c < '0' || c > '9') return invalid();
+    if (__builtin_mul_overflow(n, std::uint64_t{10}, &n) ||
+        __builtin_add_overflow(n, static_cast<std::uint64_t>(c - '0'), &n)) {
+      return invalid();
+    }
+  }
+  std::uint64_t seconds;
+  if (__builtin_mul_overflow(n, factor, &seconds)) return invalid();
+  return seconds;
+}
+
+}  // namespace vesk
