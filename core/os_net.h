@@ -1,0 +1,85 @@
+#pragma once
+// The thin TCP layer of the control server: resolve and bind a listener, accept without
+// blocking, exchange bytes with deadlines, close. Every descriptor is created close-on-exec so
+// that a child process started by a registered function never inherits the listener or a client.
+// Failures come back as LogIo carrying the operating system's text.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "engine_error.h"
+
+namespace vesk::os {
+
+// An owned socket descriptor, closed when the object is destroyed or reset. Move-only.
+class Socket {
+ public:
+  Socket() = default;
+  explicit Socket(int fd) : fd_(fd) {}
+  Socket(Socket&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  Socket& operator=(Socket&& o) noexcept;
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+  ~Socket() { reset(); }
+
+  bool valid() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+  void reset();  // closes the descriptor now
+
+ private:
+  int fd_ = -1;
+};
+
+// Resolves `host` with the system resolver (an address literal resolves to itself) and binds a
+// TCP listener on `port` (0: the system chooses) to the first resolved address that can be bound
+// and put in the listening state with `backlog`. The listener is left in blocking mode.
+// Errors: the resolver's text; "no addresses resolved for {host}"; otherwise the last bind or
+// listen failure.
+Result<Socket> bind_tcp_listener(const std::string& host, std::uint16_t port, int backlog);
+
+// The listener's local address: "127.0.0.1:4242", or "[::1]:4242" for IPv6, with "%{zone}"
+// inside the brackets when the address carries a non-zero zone index.
+Result<std::string> local_address_text(const Socket& s);
+
+Result<void> set_nonblocking(const Socket& s, bool nonblocking);
+
+// One non-blocking accept attempt on a listener in non-blocking mode. The accepted socket is
+// blocking and close-on-exec.
+struct AcceptResult {
+  enum Kind {
+    Accepted,    // `conn` holds the connection
+    WouldBlock,  // nothing is waiting
+    Transient,   // out of descriptors, buffers or memory, an aborted handshake or a signal:
+                 // worth retrying after a short pause
+    Failed,      // anything else: the listener is unusable
+  } kind;
+  Socket conn;
+  int error = 0;  // errno for Transient and Failed
+};
+AcceptResult accept_connection(const Socket& listener);
+
+// Waits up to `timeout` for the listener to have a connection waiting (or for an error on it).
+// Returns early on a signal; the caller simply tries accept again.
+void wait_acceptable(const Socket& listener, std::chrono::milliseconds timeout);
+
+using Deadline = std::chrono::steady_clock::time_point;
+
+// Reads at most `n` bytes, waiting until `deadline`. Returns the count, 0 when the peer has ended
+// its stream. A deadline that passes is LogIo "timed out reading from connection".
+Result<std::size_t> read_some(const Socket& s, char* buf, std::size_t n, Deadline deadline);
+
+// Writes all of `data`; each wait for buffer space may last up to `per_write_timeout`. A peer that
+// has gone makes this fail (never raises SIGPIPE).
+Result<void> write_all(const Socket& s, std::string_view data, std::chrono::milliseconds per_write_timeout);
+
+// Client side, used by control tools and the tests: connects to host:port, waiting at most
+// `timeout` for the connection.
+Result<Socket> connect_tcp(const std::string& host, std::uint16_t port, std::chrono::milliseconds timeout);
+
+// Ends the sending direction, so that the peer reads the end of the stream.
+Result<void> shutdown_write(const Socket& s);
+
+}  // namespace vesk::os
