@@ -13,6 +13,10 @@
 
 #include "os_net.h"
 
+#include <netdb.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+
 namespace vesk::testing {
 
 struct ControlAddress {
@@ -53,30 +57,62 @@ inline std::string read_token(const std::filesystem::path& data_dir) {
   return t.substr(b, t.find_last_not_of(ws) - b + 1);
 }
 
-// Everything the server sent until it closed the connection; empty when it closed without a reply.
-// `end_stream` ends our sending side after the request, as a tool does that has nothing more to say.
+// A connected client socket (blocking, with receive and send time-outs), or an invalid one.
+inline os::Socket connect_to(const ControlAddress& a, std::chrono::milliseconds timeout) {
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+  addrinfo* res = nullptr;
+  if (::getaddrinfo(a.host.c_str(), std::to_string(a.port).c_str(), &hints, &res) != 0) return {};
+  os::Socket s(::socket(res->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  timeval tv{static_cast<time_t>(timeout.count() / 1000), static_cast<suseconds_t>(timeout.count() % 1000 * 1000)};
+  if (s.valid()) {
+    ::setsockopt(s.fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(s.fd(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    if (::connect(s.fd(), res->ai_addr, res->ai_addrlen) != 0) s.reset();
+  }
+  ::freeaddrinfo(res);
+  return s;
+}
+
+// Sends bytes, ignoring a refusal part-way: a server that refuses a request may close before
+// everything is written, and what matters is what comes back.
+inline void send_bytes(const os::Socket& s, const std::string& bytes) {
+  std::size_t sent = 0;
+  while (sent < bytes.size()) {
+    const ssize_t n = ::send(s.fd(), bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) return;
+    sent += static_cast<std::size_t>(n);
+  }
+}
+
+// Everything the server sent until it closed the connection (or the time-out passed).
+inline std::string receive_all(const os::Socket& s) {
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::recv(s.fd(), buf, sizeof buf, 0);
+    if (n <= 0) return out;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
 struct Exchange {
   bool connected = false;
-  std::string reply;
+  std::string reply;  // empty when the server closed without a reply
 };
 
+// One exchange. `end_stream` ends our sending side after the request, as a tool does that has
+// nothing more to say.
 inline Exchange send_raw(const ControlAddress& a, const std::string& bytes, bool end_stream = true,
                          std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
   Exchange ex;
-  auto sock = os::connect_tcp(a.host, a.port, timeout);
-  if (!sock) return ex;
+  os::Socket s = connect_to(a, timeout);
+  if (!s.valid()) return ex;
   ex.connected = true;
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  // A refused request may close the connection before everything is written; what matters is
-  // what comes back.
-  (void)os::write_all(*sock, bytes, timeout);
-  if (end_stream) (void)os::shutdown_write(*sock);
-  char buf[65536];
-  for (;;) {
-    auto n = os::read_some(*sock, buf, sizeof buf, deadline);
-    if (!n || *n == 0) break;
-    ex.reply.append(buf, *n);
-  }
+  send_bytes(s, bytes);
+  if (end_stream) ::shutdown(s.fd(), SHUT_WR);
+  ex.reply = receive_all(s);
   return ex;
 }
 

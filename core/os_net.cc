@@ -1,14 +1,15 @@
 #include "os_net.h"
 
 #include <arpa/inet.h>
-#include <cerrno>
-#include <system_error>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
 
 namespace vesk::os {
 namespace {
@@ -46,12 +47,12 @@ struct AddrInfoList {
   }
 };
 
-Result<void> resolve(const std::string& host, std::uint16_t port, bool passive, AddrInfoList& out) {
+Result<void> resolve(const std::string& host, std::uint16_t port, AddrInfoList& out) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_protocol = IPPROTO_TCP;
-  hints.ai_flags = AI_NUMERICSERV | (passive ? AI_PASSIVE : 0);
+  hints.ai_flags = AI_NUMERICSERV;
   const std::string service = std::to_string(port);
   const int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &out.head);
   if (rc == EAI_SYSTEM) return fail(errno_error(errno));
@@ -82,7 +83,7 @@ void Socket::reset() {
 
 Result<Socket> bind_tcp_listener(const std::string& host, std::uint16_t port, int backlog) {
   AddrInfoList list;
-  if (auto r = resolve(host, port, true, list); !r) return fail(r.error());
+  if (auto r = resolve(host, port, list); !r) return fail(r.error());
   int last_error = 0;
   for (addrinfo* ai = list.head; ai != nullptr; ai = ai->ai_next) {
     Socket s(::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol));
@@ -186,46 +187,6 @@ Result<void> write_all(const Socket& s, std::string_view data, std::chrono::mill
     if (put == 0) return fail(EngineError::log_io("connection accepted no bytes"));
     data.remove_prefix(static_cast<std::size_t>(put));
   }
-  return {};
-}
-
-Result<Socket> connect_tcp(const std::string& host, std::uint16_t port, std::chrono::milliseconds timeout) {
-  AddrInfoList list;
-  if (auto r = resolve(host, port, false, list); !r) return fail(r.error());
-  const Deadline deadline = std::chrono::steady_clock::now() + timeout;
-  int last_error = 0;
-  for (addrinfo* ai = list.head; ai != nullptr; ai = ai->ai_next) {
-    Socket s(::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol));
-    if (!s.valid()) {
-      last_error = errno;
-      continue;
-    }
-    if (::connect(s.fd(), ai->ai_addr, ai->ai_addrlen) != 0) {
-      if (errno != EINPROGRESS) {
-        last_error = errno;
-        continue;
-      }
-      const int ready = poll_until(s.fd(), POLLOUT, deadline);
-      if (ready <= 0) {
-        last_error = ready == 0 ? ETIMEDOUT : errno;
-        continue;
-      }
-      int so_error = 0;
-      socklen_t len = sizeof so_error;
-      if (::getsockopt(s.fd(), SOL_SOCKET, SO_ERROR, &so_error, &len) != 0) so_error = errno;
-      if (so_error != 0) {
-        last_error = so_error;
-        continue;
-      }
-    }
-    if (auto r = set_nonblocking(s, false); !r) return fail(r.error());
-    return s;
-  }
-  return fail(errno_error(last_error));
-}
-
-Result<void> shutdown_write(const Socket& s) {
-  if (::shutdown(s.fd(), SHUT_WR) != 0) return fail(errno_error(errno));
   return {};
 }
 

@@ -75,11 +75,4 @@ Result<std::size_t> read_some(const Socket& s, char* buf, std::size_t n, Deadlin
 // has gone makes this fail (never raises SIGPIPE).
 Result<void> write_all(const Socket& s, std::string_view data, std::chrono::milliseconds per_write_timeout);
 
-// Client side, used by control tools and the tests: connects to host:port, waiting at most
-// `timeout` for the connection.
-Result<Socket> connect_tcp(const std::string& host, std::uint16_t port, std::chrono::milliseconds timeout);
-
-// Ends the sending direction, so that the peer reads the end of the stream.
-Result<void> shutdown_write(const Socket& s);
-
 }  // namespace vesk::os

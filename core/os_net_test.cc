@@ -66,15 +66,15 @@ TEST(OsNet, AcceptExchangeAndEndOfStream) {
   EXPECT_EQ(accept_connection(*l).kind, AcceptResult::WouldBlock);
   const auto port = testing::parse_port_file(*local_address_text(*l) + "\n")->port;
 
-  auto client = connect_tcp("127.0.0.1", port, 5s);
-  ASSERT_TRUE(client) << client.error().message();
+  Socket client = testing::connect_to({"127.0.0.1", port}, 5s);
+  ASSERT_TRUE(client.valid());
   Socket server = accept_within(*l, 10s);
   ASSERT_TRUE(server.valid());
   EXPECT_TRUE(::fcntl(server.fd(), F_GETFD) & FD_CLOEXEC);
   EXPECT_FALSE(::fcntl(server.fd(), F_GETFL) & O_NONBLOCK);
 
-  ASSERT_TRUE(write_all(*client, "hello\n", 5s));
-  ASSERT_TRUE(shutdown_write(*client));
+  ASSERT_TRUE(write_all(client, "hello\n", 5s));
+  ::shutdown(client.fd(), SHUT_WR);
   std::string got;
   char buf[3];
   const auto deadline = std::chrono::steady_clock::now() + 10s;
@@ -92,8 +92,8 @@ TEST(OsNet, ReadDeadlineAndVanishedPeer) {
   ASSERT_TRUE(l);
   ASSERT_TRUE(set_nonblocking(*l, true));
   const auto port = testing::parse_port_file(*local_address_text(*l) + "\n")->port;
-  auto client = connect_tcp("127.0.0.1", port, 5s);
-  ASSERT_TRUE(client);
+  Socket client = testing::connect_to({"127.0.0.1", port}, 5s);
+  ASSERT_TRUE(client.valid());
   Socket server = accept_within(*l, 10s);
   ASSERT_TRUE(server.valid());
 
@@ -104,7 +104,7 @@ TEST(OsNet, ReadDeadlineAndVanishedPeer) {
   EXPECT_EQ(silent.error().message(), "log I/O error: timed out reading from connection");
 
   // A peer that has gone: writing fails with an error (and no SIGPIPE ends the test binary).
-  client->reset();
+  client.reset();
   const std::string big(1 << 20, 'x');
   Result<void> w;
   for (int i = 0; i < 50 && w; ++i) w = write_all(server, big, 5s);
