@@ -9,15 +9,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <system_error>
+
+#include "os_fs.h"
 
 namespace vesk::os {
 namespace {
-
-// The operating system's text for an errno value (thread-safe, unlike strerror).
-EngineError errno_error(int err) {
-  return EngineError::log_io(std::error_code(err, std::generic_category()).message());
-}
 
 // Milliseconds left until `deadline` for poll(), rounded up so that a wait never ends just short
 // of it; 0 once it has passed.
@@ -55,7 +51,7 @@ Result<void> resolve(const std::string& host, std::uint16_t port, AddrInfoList& 
   hints.ai_flags = AI_NUMERICSERV;
   const std::string service = std::to_string(port);
   const int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &out.head);
-  if (rc == EAI_SYSTEM) return fail(errno_error(errno));
+  if (rc == EAI_SYSTEM) return fail(os_error(errno));
   if (rc != 0) return fail(EngineError::log_io(::gai_strerror(rc)));
   if (out.head == nullptr) return fail(EngineError::log_io("no addresses resolved for " + host));
   return {};
@@ -101,22 +97,22 @@ Result<Socket> bind_tcp_listener(const std::string& host, std::uint16_t port, in
     }
     return s;
   }
-  return fail(errno_error(last_error));
+  return fail(os_error(last_error));
 }
 
 Result<std::string> local_address_text(const Socket& s) {
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
-  if (::getsockname(s.fd(), reinterpret_cast<sockaddr*>(&ss), &len) != 0) return fail(errno_error(errno));
+  if (::getsockname(s.fd(), reinterpret_cast<sockaddr*>(&ss), &len) != 0) return fail(os_error(errno));
   char buf[INET6_ADDRSTRLEN] = {};
   if (ss.ss_family == AF_INET) {
     const auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
-    if (!::inet_ntop(AF_INET, &a->sin_addr, buf, sizeof buf)) return fail(errno_error(errno));
+    if (!::inet_ntop(AF_INET, &a->sin_addr, buf, sizeof buf)) return fail(os_error(errno));
     return std::string(buf) + ":" + std::to_string(ntohs(a->sin_port));
   }
   if (ss.ss_family == AF_INET6) {
     const auto* a = reinterpret_cast<const sockaddr_in6*>(&ss);
-    if (!::inet_ntop(AF_INET6, &a->sin6_addr, buf, sizeof buf)) return fail(errno_error(errno));
+    if (!::inet_ntop(AF_INET6, &a->sin6_addr, buf, sizeof buf)) return fail(os_error(errno));
     std::string text = "[";
     text += buf;
     if (a->sin6_scope_id != 0) text += "%" + std::to_string(a->sin6_scope_id);
@@ -128,9 +124,9 @@ Result<std::string> local_address_text(const Socket& s) {
 
 Result<void> set_nonblocking(const Socket& s, bool nonblocking) {
   const int flags = ::fcntl(s.fd(), F_GETFL);
-  if (flags < 0) return fail(errno_error(errno));
+  if (flags < 0) return fail(os_error(errno));
   const int wanted = nonblocking ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK);
-  if (wanted != flags && ::fcntl(s.fd(), F_SETFL, wanted) != 0) return fail(errno_error(errno));
+  if (wanted != flags && ::fcntl(s.fd(), F_SETFL, wanted) != 0) return fail(os_error(errno));
   return {};
 }
 
@@ -165,24 +161,24 @@ void wait_acceptable(const Socket& listener, std::chrono::milliseconds timeout) 
 Result<std::size_t> read_some(const Socket& s, char* buf, std::size_t n, Deadline deadline) {
   for (;;) {
     const int ready = poll_until(s.fd(), POLLIN, deadline);
-    if (ready < 0) return fail(errno_error(errno));
+    if (ready < 0) return fail(os_error(errno));
     if (ready == 0) return fail(EngineError::log_io("timed out reading from connection"));
     const ssize_t got = ::recv(s.fd(), buf, n, 0);
     if (got >= 0) return static_cast<std::size_t>(got);
-    if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) return fail(errno_error(errno));
+    if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) return fail(os_error(errno));
   }
 }
 
 Result<void> write_all(const Socket& s, std::string_view data, std::chrono::milliseconds per_write_timeout) {
   while (!data.empty()) {
     const int ready = poll_until(s.fd(), POLLOUT, std::chrono::steady_clock::now() + per_write_timeout);
-    if (ready < 0) return fail(errno_error(errno));
+    if (ready < 0) return fail(os_error(errno));
     if (ready == 0) return fail(EngineError::log_io("timed out writing to connection"));
     // MSG_NOSIGNAL: a peer that has gone must give an error here, not kill the host process.
     const ssize_t put = ::send(s.fd(), data.data(), data.size(), MSG_NOSIGNAL);
     if (put < 0) {
       if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-      return fail(errno_error(errno));
+      return fail(os_error(errno));
     }
     if (put == 0) return fail(EngineError::log_io("connection accepted no bytes"));
     data.remove_prefix(static_cast<std::size_t>(put));
