@@ -1,0 +1,185 @@
+#include "ipc_server.h"
+
+#include <array>
+#include <cstdlib>
+#include <string_view>
+#include <system_error>
+
+#include "ipc_text.h"
+#include "os_fs.h"
+#include "os_owner_file.h"
+#include "os_random.h"
+
+namespace vesk {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr std::chrono::milliseconds ACCEPT_POLL{IPC_ACCEPT_POLL_MS};
+
+std::string join(const std::string& dir, const char* name) {
+  if (dir.empty()) return name;
+  if (dir.back() == '/') return dir + name;
+  return dir + "/" + name;
+}
+
+bool is_loopback_name(std::string_view host) {
+  return host == "127.0.0.1" || host == "localhost" || host == "::1";
+}
+
+// An environment variable's value when it is set and valid text.
+std::optional<std::string> env_text(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || !is_utf8(v)) return std::nullopt;
+  return std::string(v);
+}
+
+// The server goes on while the port file's metadata can be read; anything else, "not found"
+// above all, ends it. A server that cannot see its own port file could never be told to stop.
+bool port_file_present(const std::string& port_file) {
+  auto len = os::file_length(port_file);
+  return len && len->has_value();
+}
+
+// Keeps the count of connections being served right on every way out of a connection thread.
+// Held by the connection thread's callable, which the thread destroys when it ends (or which is
+// destroyed at once when no thread could be started).
+struct ActiveSlot {
+  std::shared_ptr<std::atomic<int>> active;
+  explicit ActiveSlot(std::shared_ptr<std::atomic<int>> a) : active(std::move(a)) {}
+  ActiveSlot(ActiveSlot&&) = default;
+  ActiveSlot(const ActiveSlot&) = delete;
+  ~ActiveSlot() {
+    if (active) active->fetch_sub(1);
+  }
+};
+
+}  // namespace
+
+std::string port_file_path(const std::string& data_dir) { return join(data_dir, "vesk.port"); }
+
+std::string encode_hex(std::span<const std::byte> bytes) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (std::byte b : bytes) {
+    const auto v = std::to_integer<unsigned>(b);
+    out += digits[v >> 4];
+    out += digits[v & 0xF];
+  }
+  return out;
+}
+
+Result<std::string> read_token_file(const std::string& data_dir) {
+  auto text = os::read_file(join(data_dir, "vesk.token"));
+  if (!text) return fail(text.error());
+  if (!is_utf8(*text)) return fail(EngineError::log_io("stream did not contain valid UTF-8"));
+  return std::string(trim_white_space(*text));
+}
+
+Result<std::string> load_or_create_token(const std::string& data_dir) {
+  const std::string path = join(data_dir, "vesk.token");
+  auto existing = os::file_length(path);
+  if (!existing) return fail(existing.error());
+  if (existing->has_value()) {
+    // A token that others can read authenticates them too; narrow the file before trusting it.
+    if (auto r = os::make_owner_only(path); !r) return fail(r.error());
+    return read_token_file(data_dir);
+  }
+  std::array<std::byte, IPC_TOKEN_BYTES> raw{};
+  if (auto r = os_random_bytes(raw); !r) {
+    return fail(EngineError::ipc_unavailable("failed to generate token: " + r.error().detail));
+  }
+  std::string token = encode_hex(raw);
+  if (auto r = os::create_owner_only_file_once(data_dir, "vesk.token", token + "\n"); !r) return fail(r.error());
+  return token;
+}
+
+std::uint16_t parse_ipc_port(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty() || text.size() > 5) return 0;
+  unsigned value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return 0;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  return value > 65535 ? 0 : static_cast<std::uint16_t>(value);
+}
+
+Result<IpcBindTarget> ipc_bind_target_from_env() {
+  IpcBindTarget t;
+  t.host = env_text("VESK_IPC_HOST").value_or(DEFAULT_IPC_HOST);
+  if (!is_loopback_name(t.host) && env_text("VESK_UNSAFE_ALLOW_REMOTE_IPC") != "1") {
+    return fail(EngineError::ipc_unavailable("refusing to bind IPC to non-loopback host " + t.host +
+                                             "; set VESK_UNSAFE_ALLOW_REMOTE_IPC=1 only if you understand the risk"));
+  }
+  if (auto port = env_text("VESK_IPC_PORT")) t.port = parse_ipc_port(*port);
+  return t;
+}
+
+void accept_loop(IpcAcceptor acceptor) {
+  // The port file is looked at no later than every poll interval, also while connections keep
+  // arriving, so that deleting it stops the server promptly whatever the load.
+  auto last_check = Clock::now();
+  for (;;) {
+    if (Clock::now() - last_check >= ACCEPT_POLL) {
+      if (!port_file_present(acceptor.port_file)) break;
+      last_check = Clock::now();
+    }
+    os::AcceptResult r = os::accept_connection(acceptor.listener);
+    if (r.kind == os::AcceptResult::Accepted) {
+      // Beyond the cap the connection is closed at once, unanswered: the client sees the end of
+      // the stream and may try again.
+      if (acceptor.active->fetch_add(1) >= IPC_MAX_CONNECTIONS) {
+        acceptor.active->fetch_sub(1);
+        continue;
+      }
+      try {
+        std::thread([serve = acceptor.serve, token = acceptor.token, slot = ActiveSlot(acceptor.active),
+                     conn = std::move(r.conn)]() mutable { serve(std::move(conn), token); })
+            .detach();
+      } catch (const std::system_error&) {
+        // No thread for the connection: it is closed with the lambda, and the server ends as it
+        // would on a failed accept.
+        break;
+      }
+      continue;
+    }
+    if (r.kind == os::AcceptResult::Failed) break;
+    if (!port_file_present(acceptor.port_file)) break;
+    last_check = Clock::now();
+    if (r.kind == os::AcceptResult::WouldBlock) {
+      os::wait_acceptable(acceptor.listener, ACCEPT_POLL);
+    } else {
+      // Out of descriptors or memory, or an aborted handshake: pause instead of spinning on a
+      // listener that stays readable, then try again.
+      std::this_thread::sleep_for(ACCEPT_POLL);
+    }
+  }
+}
+
+Result<std::thread> start_ipc_listener(const std::string& data_dir, IpcConnectionHandler serve) {
+  if (auto r = os::create_dir_all(data_dir); !r) return fail(r.error());
+  auto token = load_or_create_token(data_dir);
+  if (!token) return fail(token.error());
+  auto target = ipc_bind_target_from_env();
+  if (!target) return fail(target.error());
+  auto listener = os::bind_tcp_listener(target->host, target->port, IPC_LISTEN_BACKLOG);
+  if (!listener) return fail(listener.error());
+  auto address = os::local_address_text(*listener);
+  if (!address) return fail(address.error());
+  if (auto r = os::set_nonblocking(*listener, true); !r) return fail(r.error());
+  const std::string port_file = port_file_path(data_dir);
+  {
+    auto f = os::open_write_truncate(port_file);
+    if (!f) return fail(f.error());
+    if (auto r = os::write_all(*f, *address + "\n"); !r) return fail(r.error());
+  }
+  IpcAcceptor acceptor{std::move(*token), port_file, std::move(*listener), std::move(serve)};
+  try {
+    return std::thread(accept_loop, std::move(acceptor));
+  } catch (const std::system_error& e) {
+    return fail(EngineError::log_io(std::string("failed to start the IPC accept thread: ") + e.what()));
+  }
+}
+
+}  // namespace vesk
