@@ -5,10 +5,10 @@
 #include <string_view>
 #include <system_error>
 
-#include "ipc_text.h"
 #include "os_fs.h"
 #include "os_owner_file.h"
 #include "os_random.h"
+#include "utf8.h"
 
 namespace vesk {
 namespace {
@@ -29,7 +29,7 @@ bool is_loopback_name(std::string_view host) {
 // An environment variable's value when it is set and valid text.
 std::optional<std::string> env_text(const char* name) {
   const char* v = std::getenv(name);
-  if (v == nullptr || !is_utf8(v)) return std::nullopt;
+  if (v == nullptr || !check_utf8(v).ok) return std::nullopt;
   return std::string(v);
 }
 
@@ -72,8 +72,8 @@ std::string encode_hex(std::span<const std::byte> bytes) {
 Result<std::string> read_token_file(const std::string& data_dir) {
   auto text = os::read_file(join(data_dir, "vesk.token"));
   if (!text) return fail(text.error());
-  if (!is_utf8(*text)) return fail(EngineError::log_io("stream did not contain valid UTF-8"));
-  return std::string(trim_white_space(*text));
+  if (!check_utf8(*text).ok) return fail(EngineError::log_io("stream did not contain valid UTF-8"));
+  return std::string(trim_unicode_whitespace(*text));
 }
 
 Result<std::string> load_or_create_token(const std::string& data_dir) {

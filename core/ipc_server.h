@@ -23,9 +23,6 @@ inline constexpr int IPC_LISTEN_BACKLOG = 128;
 // Connections served at once; one beyond is closed unanswered, so that a flood of clients cannot
 // exhaust threads or descriptors of the host process.
 inline constexpr int IPC_MAX_CONNECTIONS = 64;
-// Bounds the wait for a request line, and each wait to write the reply, so that a silent or
-// non-reading client cannot pin a connection thread (and with it the engine) for ever.
-inline constexpr std::chrono::milliseconds IPC_IO_TIMEOUT{10'000};
 
 // `data_dir` joined with "vesk.port".
 std::string port_file_path(const std::string& data_dir);

@@ -15,6 +15,7 @@
 
 #include "ipc_test_client.h"
 #include "os_net.h"
+#include "temp_dir_testing.h"
 
 namespace vesk {
 namespace {
@@ -22,22 +23,14 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-// A fresh data directory below the system's temporary directory, removed afterwards.
+// A fresh data directory, removed afterwards.
 class TempDir {
  public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "vesk-ipc-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const std::string& str() const { return path_; }
-  fs::path operator/(const char* name) const { return fs::path(path_) / name; }
+  const std::string& str() const { return d_.path(); }
+  fs::path operator/(const char* name) const { return fs::path(d_.path()) / name; }
 
  private:
-  std::string path_;
+  test_support::TempDir d_;
 };
 
 // Sets or clears the control server's variables for one test and restores them afterwards.

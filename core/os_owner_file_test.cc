@@ -8,22 +8,12 @@
 #include <fstream>
 #include <sstream>
 
+#include "temp_dir_testing.h"
+
 namespace vesk::os {
 namespace {
 
 namespace fs = std::filesystem;
-
-struct TempDir {
-  std::string path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "vesk-owner-XXXXXX").string();
-    path = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
 
 std::string slurp(const std::string& p) {
   std::ifstream in(p, std::ios::binary);
@@ -38,13 +28,13 @@ unsigned mode_of(const std::string& p) {
 }
 
 TEST(OsOwnerFile, CreatedOnceOwnerOnlyAndNeverReplaced) {
-  TempDir d;
-  const std::string target = d.path + "/secret";
-  ASSERT_TRUE(create_owner_only_file_once(d.path, "secret", "first\n"));
+  test_support::TempDir d;
+  const std::string target = d.path() + "/secret";
+  ASSERT_TRUE(create_owner_only_file_once(d.path(), "secret", "first\n"));
   EXPECT_EQ(slurp(target), "first\n");
   EXPECT_EQ(mode_of(target), 0600u);
 
-  auto again = create_owner_only_file_once(d.path, "secret", "second\n");
+  auto again = create_owner_only_file_once(d.path(), "secret", "second\n");
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().message(), "log I/O error: File exists");
   EXPECT_EQ(slurp(target), "first\n");
@@ -52,8 +42,8 @@ TEST(OsOwnerFile, CreatedOnceOwnerOnlyAndNeverReplaced) {
 }
 
 TEST(OsOwnerFile, NarrowsOnlyWhatGroupAndOthersHold) {
-  TempDir d;
-  const std::string p = d.path + "/f";
+  test_support::TempDir d;
+  const std::string p = d.path() + "/f";
   std::ofstream(p) << "x";
   struct Case {
     unsigned before, after;
@@ -63,7 +53,7 @@ TEST(OsOwnerFile, NarrowsOnlyWhatGroupAndOthersHold) {
     ASSERT_TRUE(make_owner_only(p));
     EXPECT_EQ(mode_of(p), c.after) << std::oct << c.before;
   }
-  EXPECT_FALSE(make_owner_only(d.path + "/missing"));
+  EXPECT_FALSE(make_owner_only(d.path() + "/missing"));
 }
 
 }  // namespace
