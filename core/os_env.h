@@ -1,0 +1,13 @@
+#pragma once
+// Environment variables, the one OS service of this kind the system reads.
+
+#include <optional>
+#include <string>
+
+namespace vesk::os {
+
+// The value of the variable `name` when it is set and is valid UTF-8 text (an empty value
+// included); nothing otherwise.
+std::optional<std::string> env_text(const char* name);
+
+}  // namespace vesk::os

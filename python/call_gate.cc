@@ -1,0 +1,48 @@
+#include "call_gate.h"
+
+#include <condition_variable>
+#include <mutex>
+
+namespace vesk::py {
+namespace {
+
+struct Gate {
+  std::mutex mutex;  // guards the fields below; held only to count
+  std::condition_variable cv;
+  bool closed = false;
+  int entering = 0;
+};
+
+// Never destroyed: engine threads may still consult it while the process exits.
+Gate& gate() {
+  static Gate* g = new Gate();
+  return *g;
+}
+
+}  // namespace
+
+bool python_call_begin() noexcept {
+  Gate& g = gate();
+  std::lock_guard lock(g.mutex);
+  if (g.closed) return false;
+  ++g.entering;
+  return true;
+}
+
+void python_call_entered() noexcept {
+  Gate& g = gate();
+  {
+    std::lock_guard lock(g.mutex);
+    --g.entering;
+  }
+  g.cv.notify_all();
+}
+
+void close_python_calls() noexcept {
+  Gate& g = gate();
+  std::unique_lock lock(g.mutex);
+  g.closed = true;
+  g.cv.wait(lock, [&] { return g.entering == 0; });
+}
+
+}  // namespace vesk::py

@@ -1,0 +1,17 @@
+#pragma once
+// Whether engine threads may still call into the interpreter. The exit hook closes the gate
+// before the interpreter finalizes: a thread that has not yet asked for the interpreter lock is
+// refused from then on, and the hook waits until every thread that had passed the gate holds the
+// lock, so no engine thread ever asks a finalizing (or finalized) interpreter for its lock.
+
+namespace vesk::py {
+
+// Counts the calling thread as on its way to the interpreter lock. False once the gate is closed.
+bool python_call_begin() noexcept;
+// The thread that passed python_call_begin now holds the interpreter lock (or has given up).
+void python_call_entered() noexcept;
+// Closes the gate and waits until no thread is between the two calls above. The caller must not
+// hold the interpreter lock (the threads it waits for need it). Returns at once when already closed.
+void close_python_calls() noexcept;
+
+}  // namespace vesk::py

@@ -1,0 +1,68 @@
+#include "global_state.h"
+
+#include <exception>
+
+#include "pyref.h"
+
+namespace vesk::py {
+namespace {
+
+struct Global {
+  std::mutex mutex;  // GLOBAL_STATE
+  bool poisoned = false;  // guarded by `mutex`
+  GlobalState state;  // guarded by `mutex`
+};
+
+// Created on first use and never destroyed: it may own threads and the engine, which must not be
+// torn down by a static destructor after the interpreter has gone.
+Global& global() {
+  static Global* g = new Global();
+  return *g;
+}
+
+}  // namespace
+
+RuntimeHandle::~RuntimeHandle() {
+  engine.reset();
+  shutdown_tx.close();
+  if (runtime_thread && runtime_thread->joinable()) runtime_thread->detach();
+  runtime_thread.reset();
+  if (ipc_thread && ipc_thread->joinable()) ipc_thread->detach();
+  ipc_thread.reset();
+}
+
+void raise_poisoned() { PyErr_SetString(PyExc_RuntimeError, "vesk global state lock poisoned"); }
+
+std::optional<GlobalStateLock> GlobalStateLock::acquire() {
+  Global& g = global();
+  std::unique_lock lock(g.mutex, std::try_to_lock);
+  if (!lock.owns_lock()) {
+    // Somebody holds it: wait without the interpreter lock, which the holder may need.
+    GilRelease released;
+    lock.lock();
+  }
+  if (g.poisoned) {
+    lock.unlock();
+    raise_poisoned();
+    return std::nullopt;
+  }
+  return GlobalStateLock(&g.state, std::move(lock));
+}
+
+GlobalStateLock::GlobalStateLock(GlobalState* state, std::unique_lock<std::mutex> lock)
+    : state_(state), lock_(std::move(lock)), uncaught_at_entry_(std::uncaught_exceptions()) {}
+
+GlobalStateLock::GlobalStateLock(GlobalStateLock&& other) noexcept
+    : state_(other.state_), lock_(std::move(other.lock_)), uncaught_at_entry_(other.uncaught_at_entry_) {}
+
+GlobalStateLock::~GlobalStateLock() {
+  // Leaving through an exception means an internal error in the middle of a change to the state,
+  // which may now be inconsistent.
+  if (lock_.owns_lock() && std::uncaught_exceptions() > uncaught_at_entry_) global().poisoned = true;
+}
+
+void GlobalStateLock::unlock() {
+  if (lock_.owns_lock()) lock_.unlock();
+}
+
+}  // namespace vesk::py

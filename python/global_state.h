@@ -1,0 +1,79 @@
+#pragma once
+// The module's only process-wide state, GlobalState, behind the mutex GLOBAL_STATE, and the rule
+// by which every module function takes it.
+//
+// Lock order: GLOBAL_STATE, then the interpreter lock, then the engine mutex. A thread never waits
+// for GLOBAL_STATE while it holds the interpreter lock (it releases the lock, waits, and takes it
+// back), so a holder of GLOBAL_STATE may release and retake the interpreter lock freely, as
+// `start` does around Engine::open, while other Python threads queue up for GLOBAL_STATE.
+
+#include <Python.h>
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "channel.h"
+#include "registration.h"
+
+namespace vesk {
+class Engine;
+}
+
+namespace vesk::py {
+
+// A content-free message on the shutdown channel.
+struct ShutdownMessage {};
+using ShutdownChannel = Channel<ShutdownMessage>;
+
+// What a started module keeps. Released field by field in declaration order; threads that were
+// never joined are detached then (a joinable std::thread must not be destroyed).
+struct RuntimeHandle {
+  std::shared_ptr<Engine> engine;
+  ShutdownChannel::Sender shutdown_tx;
+  std::optional<std::thread> runtime_thread;  // emptied once joined
+  std::optional<std::thread> ipc_thread;      // the control server's accept thread; emptied once joined
+
+  RuntimeHandle() = default;
+  RuntimeHandle(RuntimeHandle&&) noexcept = default;
+  RuntimeHandle& operator=(RuntimeHandle&&) noexcept = default;
+  ~RuntimeHandle();
+};
+
+struct GlobalState {
+  std::optional<RuntimeHandle> runtime;  // present means "started"
+  std::vector<TimerRegistration> pending;  // queued by schedule() while not started, in call order
+};
+
+// GLOBAL_STATE held by scope. Taking it follows the rule above; a holder that leaves through a C++
+// exception (an internal error) poisons the mutex, and every later taker gets RuntimeError
+// "vesk global state lock poisoned".
+class GlobalStateLock {
+ public:
+  // Takes GLOBAL_STATE; the caller holds the interpreter lock, and holds it again on return.
+  // Empty with RuntimeError set when the mutex is poisoned.
+  static std::optional<GlobalStateLock> acquire();
+
+  GlobalStateLock(GlobalStateLock&& other) noexcept;
+  GlobalStateLock& operator=(GlobalStateLock&&) = delete;
+  ~GlobalStateLock();
+
+  GlobalState& operator*() const { return *state_; }
+  GlobalState* operator->() const { return state_; }
+
+  // Releases GLOBAL_STATE before the end of the scope.
+  void unlock();
+
+ private:
+  GlobalStateLock(GlobalState* state, std::unique_lock<std::mutex> lock);
+  GlobalState* state_;
+  std::unique_lock<std::mutex> lock_;
+  int uncaught_at_entry_;
+};
+
+// Raises RuntimeError "vesk global state lock poisoned".
+void raise_poisoned();
+
+}  // namespace vesk::py

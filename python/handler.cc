@@ -1,0 +1,139 @@
+#include "handler.h"
+
+#include <cxxabi.h>
+
+#include "call_gate.h"
+
+namespace vesk::py {
+namespace {
+
+// True when the callable takes a positional parameter. Any failure of the inspection (no
+// signature, an `inspect` that cannot be imported, a result of the wrong type) counts as "no".
+bool takes_positional(PyObject* callable) {
+  bool positional = false;
+  auto inspect_params = [&]() -> bool {
+    PyRef inspect = PyRef::steal(PyImport_ImportModule("inspect"));
+    if (!inspect) return false;
+    PyRef signature = PyRef::steal(PyObject_CallMethod(inspect.get(), "signature", "O", callable));
+    if (!signature) return false;
+    PyRef parameters = PyRef::steal(PyObject_GetAttrString(signature.get(), "parameters"));
+    if (!parameters) return false;
+    PyRef builtins = PyRef::steal(PyImport_ImportModule("builtins"));
+    if (!builtins) return false;
+    PyRef values = PyRef::steal(PyObject_CallMethod(parameters.get(), "values", nullptr));
+    if (!values) return false;
+    PyRef items = PyRef::steal(PyObject_CallMethod(builtins.get(), "list", "O", values.get()));
+    if (!items || !PyList_Check(items.get())) return false;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
+      PyRef kind = PyRef::steal(PyObject_GetAttrString(PyList_GET_ITEM(items.get(), i), "kind"));
+      if (!kind) return false;
+      PyRef name = PyRef::steal(PyObject_GetAttrString(kind.get(), "name"));
+      if (!name || !PyUnicode_Check(name.get())) return false;
+      if (PyUnicode_CompareWithASCIIString(name.get(), "POSITIONAL_ONLY") == 0 ||
+          PyUnicode_CompareWithASCIIString(name.get(), "POSITIONAL_OR_KEYWORD") == 0 ||
+          PyUnicode_CompareWithASCIIString(name.get(), "VAR_POSITIONAL") == 0) {
+        positional = true;
+        return true;
+      }
+    }
+    return true;
+  };
+  if (!inspect_params()) {
+    PyErr_Clear();
+    return false;
+  }
+  return positional;
+}
+
+// UTF-8 of a str as the error text needs it: lone surrogates pass through "surrogatepass" and
+// the resulting invalid sequences then become U+FFFD.
+std::optional<std::string> lossy_utf8(PyObject* str) {
+  PyRef bytes = PyRef::steal(PyUnicode_AsEncodedString(str, "utf-8", "surrogatepass"));
+  if (!bytes) return std::nullopt;
+  PyRef clean = PyRef::steal(
+      PyUnicode_DecodeUTF8(PyBytes_AS_STRING(bytes.get()), PyBytes_GET_SIZE(bytes.get()), "replace"));
+  if (!clean) return std::nullopt;
+  Py_ssize_t size = 0;
+  const char* utf8 = PyUnicode_AsUTF8AndSize(clean.get(), &size);
+  if (utf8 == nullptr) return std::nullopt;
+  return std::string(utf8, static_cast<std::size_t>(size));
+}
+
+PyObject* make_dict(const TimerId& timer_id, const RunId& run_id) {
+  PyRef dict = PyRef::steal(PyDict_New());
+  if (!dict) return nullptr;
+  PyRef tid = PyRef::steal(PyUnicode_FromStringAndSize(timer_id.data(), static_cast<Py_ssize_t>(timer_id.size())));
+  if (!tid || PyDict_SetItemString(dict.get(), "timer_id", tid.get()) != 0) return nullptr;
+  PyRef rid = PyRef::steal(PyUnicode_FromStringAndSize(run_id.data(), static_cast<Py_ssize_t>(run_id.size())));
+  if (!rid || PyDict_SetItemString(dict.get(), "run_id", rid.get()) != 0) return nullptr;
+  return dict.release();
+}
+
+}  // namespace
+
+std::string take_error_text() {
+  PyObject* raw = PyErr_GetRaisedException();
+  if (raw == nullptr) {
+    PyErr_SetString(PyExc_SystemError, "attempted to fetch exception but none was set");
+    raw = PyErr_GetRaisedException();
+  }
+  PyRef exc = PyRef::steal(raw);
+  std::string text;
+  {
+    PyRef qualname = PyRef::steal(PyType_GetQualName(Py_TYPE(exc.get())));
+    std::optional<std::string> name = qualname ? lossy_utf8(qualname.get()) : std::nullopt;
+    if (!name) {
+      PyErr_Clear();
+      name = Py_TYPE(exc.get())->tp_name;
+    }
+    text = std::move(*name);
+  }
+  PyRef str = PyRef::steal(PyObject_Str(exc.get()));
+  std::optional<std::string> message = str ? lossy_utf8(str.get()) : std::nullopt;
+  if (message) {
+    text += ": ";
+    text += *message;
+  } else {
+    PyErr_Clear();
+    text += ": <exception str() failed>";
+  }
+  return text;
+}
+
+std::expected<void, std::string> PyCallableHandler::invoke(const TimerId& timer_id, const RunId& run_id) {
+  // The pool thread holds no interpreter lock while it waits here (lock order: this mutex, then
+  // the interpreter lock).
+  std::lock_guard lock(mutex_);
+  if (poisoned_) return std::unexpected("python callable lock poisoned");
+  try {
+    return invoke_locked(timer_id, run_id);
+  } catch (abi::__forced_unwind&) {
+    // The finalizing interpreter ended this thread inside a Python call. Unwinding further would
+    // reach engine frames that do not expect it; parking costs nothing, the process is exiting.
+    park_thread_forever();
+  } catch (...) {
+    // The callable's state is unknown now; refuse later calls and let the engine record the run
+    // as ended abnormally.
+    poisoned_ = true;
+    throw;
+  }
+}
+
+std::expected<void, std::string> PyCallableHandler::invoke_locked(const TimerId& timer_id, const RunId& run_id) {
+  if (!python_call_begin()) return std::unexpected("the Python interpreter is shutting down");
+  GilEnsure gil;
+  python_call_entered();
+  PyObject* callable = callable_.get();
+  PyRef result;
+  if (takes_positional(callable)) {
+    PyRef dict = PyRef::steal(make_dict(timer_id, run_id));
+    if (!dict) return std::unexpected(take_error_text());
+    result = PyRef::steal(PyObject_CallOneArg(callable, dict.get()));
+  } else {
+    result = PyRef::steal(PyObject_CallNoArgs(callable));
+  }
+  if (!result) return std::unexpected(take_error_text());
+  return {};
+}
+
+}  // namespace vesk::py

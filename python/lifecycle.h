@@ -1,0 +1,14 @@
+#pragma once
+// vesk.start / astart / shutdown / ashutdown, the runtime thread that carries the engine's run
+// time, and the exit hook that stops a still-running engine before the interpreter finalizes.
+
+#include <Python.h>
+
+namespace vesk::py {
+
+PyObject* start(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* astart(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* shutdown(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* ashutdown(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+
+}  // namespace vesk::py

@@ -1,0 +1,39 @@
+#pragma once
+// vesk.schedule(): one Python call turned into a TimerRegistration, queued until start or
+// registered with the running engine at once (register_timer).
+
+#include <Python.h>
+
+#include <memory>
+#include <string>
+
+#include "pyref.h"
+#include "records.h"
+
+namespace vesk {
+class Engine;
+}
+
+namespace vesk::py {
+
+// One registration from Python. Owns its texts and its reference to the callable; dropping one
+// that was never registered releases the callable under the deferred-release rule, so it may be
+// dropped on any thread.
+struct TimerRegistration {
+  RetryPolicy retry;
+  std::string name;
+  std::string fn_name;
+  std::string timezone;
+  Schedule schedule;
+  PyRef callable;
+};
+
+// Registers one timer with the engine through a new PyCallableHandler. False with a Python
+// exception set (engine_error_to_pyerr) when the engine refuses it. The caller holds the
+// interpreter lock.
+bool register_timer(const std::shared_ptr<Engine>& engine, TimerRegistration registration);
+
+// The module function "schedule(name, **kwargs)" (METH_VARARGS | METH_KEYWORDS).
+PyObject* schedule(PyObject* module, PyObject* args, PyObject* kwargs);
+
+}  // namespace vesk::py
