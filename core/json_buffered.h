@@ -1,0 +1,75 @@
+#pragma once
+// A buffered JSON value: a whole value read ahead of decoding, so that a record can look at all
+// of its members before it decodes any (tagged enums, events, control requests). Objects keep
+// their members in text order and keep duplicate keys for the decoder to refuse.
+//
+// The value is a flat array of nodes in pre-order; a container's children follow it and `end`
+// is the index just past its subtree, so skipping a member costs nothing. Strings are copied
+// (unescaped) into one arena, so a Buffered owns all its data and does not refer to the text it
+// was read from. Clearing keeps the capacity: one Buffered reused line after line allocates
+// nothing once warm.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "json_error.h"
+#include "json_value.h"
+
+namespace vesk::json {
+
+class Buffered {
+ public:
+  struct Node {
+    Kind kind = Kind::Null;
+    bool b = false;
+    std::uint32_t count = 0;  // Array: elements; Object: members (each a key node + value subtree)
+    std::uint32_t end = 0;    // index one past this node's subtree
+    std::uint32_t str_off = 0;
+    std::uint32_t str_len = 0;
+    union {
+      std::uint64_t u;
+      std::int64_t i;
+      double f;
+    } num{0};
+  };
+
+  void clear() {
+    nodes_.clear();
+    strings_.clear();
+  }
+  bool empty() const { return nodes_.empty(); }
+  std::uint32_t size() const { return static_cast<std::uint32_t>(nodes_.size()); }
+  const Node& node(std::uint32_t i) const { return nodes_[i]; }
+  std::string_view str(const Node& n) const { return std::string_view(strings_).substr(n.str_off, n.str_len); }
+
+  // What a data error shows for the node ("integer `5`", "map", ...); valid while this lives.
+  Unexpected unexpected(std::uint32_t i) const;
+  // The node as a generic JSON value (for an object the last of duplicate keys wins).
+  Value to_value(std::uint32_t i = 0) const;
+
+  // ---- building (used by the text reader)
+  std::uint32_t push(Kind k) {
+    nodes_.emplace_back();
+    nodes_.back().kind = k;
+    nodes_.back().end = size();
+    return size() - 1;
+  }
+  Node& at(std::uint32_t i) { return nodes_[i]; }
+  void set_string(std::uint32_t i, std::string_view s) {
+    nodes_[i].str_off = static_cast<std::uint32_t>(strings_.size());
+    nodes_[i].str_len = static_cast<std::uint32_t>(s.size());
+    strings_.append(s);
+  }
+  void close(std::uint32_t i, std::uint32_t count) {
+    nodes_[i].count = count;
+    nodes_[i].end = size();
+  }
+
+ private:
+  std::vector<Node> nodes_;
+  std::string strings_;
+};
+
+}  // namespace vesk::json
