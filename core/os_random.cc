@@ -3,8 +3,8 @@
 #include <sys/random.h>
 
 #include <cerrno>
-#include <cstring>
-#include <string>
+
+#include "os_fs.h"
 
 namespace vesk {
 
@@ -16,7 +16,7 @@ Result<void> os_random_bytes(std::span<std::byte> out) {
     const ssize_t n = ::getrandom(out.data() + done, out.size() - done, 0);
     if (n < 0) {
       if (errno == EINTR) continue;  // a signal arrived before any byte was produced: ask again
-      return fail(EngineError::log_io(std::string("getrandom: ") + std::strerror(errno)));
+      return fail(os::os_error(errno));
     }
     done += static_cast<std::size_t>(n);
   }

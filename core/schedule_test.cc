@@ -83,6 +83,8 @@ TEST(NextRunAfter, Table) {
        utc(2025, 11, 2, 7)},
       {"every minute in an overlap", cron("* * * * *"), "America/New_York", utc(2025, 11, 2, 4, 59, 30),
        utc(2025, 11, 2, 7)},
+      {"summer time after 2037", cron("0 9 * * *"), "Europe/Berlin", utc(2050, 7, 10, 12), utc(2050, 7, 11, 7)},
+      {"gap after 2037", cron("30 2 * * *"), "Europe/Berlin", utc(2060, 3, 27, 11), utc(2060, 3, 29, 0, 30)},
       {"a day that does not exist", cron("0 12 * * *"), "Pacific/Apia", utc(2011, 12, 29, 23), utc(2011, 12, 30, 22)},
       // Intervals and one-shots.
       {"every 60 s keeps the fraction", Schedule{Every{60}}, "UTC", utc(2025, 3, 1, 12, 0, 0, 250'000'000),

@@ -7,14 +7,25 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <optional>
 #include <unordered_map>
+
+#include "os_fs.h"
+#include "tz_rule.h"
 
 namespace vesk {
 
+// The library reads the changes that a zone file lists, which end in 2037, and then holds the
+// last offset for ever: summer time would stop after 2037. The file's closing POSIX TZ string
+// carries the rule for the later years, so from the last listed change on, `rule` answers.
 class Zone {
  public:
   explicit Zone(const date::time_zone* tz) : tz_(tz) {}
   const date::time_zone* tz() const { return tz_; }
+
+  // Set once while the zone is loaded, before any other thread can see it.
+  std::optional<TzRule> rule;
+  std::int64_t rule_from = INT64_MAX;  // UTC: the last change that the file lists
 
  private:
   const date::time_zone* tz_;  // owned by the library's database, which lives as long as the process
@@ -44,6 +55,45 @@ bool refused_name(std::string_view name) {
   return name == "localtime" || name == "posixrules" || name == "Factory" ||
          name.starts_with("posix/") || name.starts_with("right/") ||
          name.empty() || name.front() == '/' || name.find("..") != std::string_view::npos;
+}
+
+// The POSIX TZ string that closes a zone file of format version 2 or later: the text between its
+// last two line feeds.
+std::optional<std::string> zone_file_rule_text(const std::string& name) {
+  Result<std::string> data = os::read_file("/usr/share/zoneinfo/" + name);
+  if (!data || data->size() < 6 || data->compare(0, 4, "TZif") != 0 || (*data)[4] < '2' || data->back() != '\n') {
+    return std::nullopt;
+  }
+  const std::size_t start = data->rfind('\n', data->size() - 2);
+  if (start == std::string::npos) return std::nullopt;
+  return data->substr(start + 1, data->size() - start - 2);
+}
+
+// Attaches the zone file's rule when it has daylight saving time and reproduces the last changes
+// that the file lists; otherwise the zone keeps the library's answer (its last offset holds).
+void attach_rule(Zone& zone, const std::string& name) {
+  const std::optional<std::string> text = zone_file_rule_text(name);
+  if (!text) return;
+  std::optional<TzRule> rule = TzRule::parse(*text);
+  if (!rule) return;
+  const date::time_zone* tz = zone.tz();
+  const std::int64_t far = kLibraryLimit / 2;
+  const std::int64_t last_change = tz->get_info(date::sys_seconds{seconds{far}}).begin.time_since_epoch().count();
+  // Compare the offsets on both sides of the last eight listed changes (four years of summer
+  // time): a rule that disagrees there is not trusted for the years after.
+  std::int64_t t = last_change;
+  for (int k = 0; k < 8; ++k) {
+    const date::sys_info after = tz->get_info(date::sys_seconds{seconds{t}});
+    const std::int64_t begin = after.begin.time_since_epoch().count();
+    if (begin <= -kLibraryLimit) break;
+    const date::sys_info before = tz->get_info(date::sys_seconds{seconds{begin - 1}});
+    if (rule->offset_at(begin) != after.offset.count() || rule->offset_at(begin - 1) != before.offset.count()) {
+      return;
+    }
+    t = begin - 1;
+  }
+  zone.rule = std::move(rule);
+  zone.rule_from = last_change;
 }
 
 struct Entry {
@@ -97,6 +147,7 @@ Result<const Zone*> find_zone(std::string_view name) {
     // so that the conversions on hot paths never meet an exception.
     try {
       (void)e.zone.tz()->get_info(date::sys_seconds{seconds{0}});
+      attach_rule(e.zone, e.zone.tz()->name());
       e.usable = true;
     } catch (...) {
       e.usable = false;
@@ -107,11 +158,19 @@ Result<const Zone*> find_zone(std::string_view name) {
 }
 
 std::int64_t utc_to_local(const Zone& zone, std::int64_t utc_seconds) noexcept {
+  if (zone.rule && utc_seconds >= zone.rule_from && utc_seconds < kLibraryLimit) {
+    return utc_seconds + zone.rule->offset_at(utc_seconds);
+  }
   const date::sys_seconds t{seconds{clamp_for_library(utc_seconds)}};
   return sat_add(utc_seconds, zone.tz()->get_info(t).offset.count());
 }
 
 LocalToUtc local_to_utc(const Zone& zone, std::int64_t local_seconds) noexcept {
+  // A day's margin past the last listed change, where both answers still agree, keeps the
+  // switch from the library to the rule away from any change of the clocks.
+  if (zone.rule && local_seconds >= zone.rule_from + 86400 && local_seconds < kLibraryLimit) {
+    return zone.rule->local_to_utc(local_seconds);
+  }
   const std::int64_t clamped = clamp_for_library(local_seconds);
   const date::local_info li = zone.tz()->get_info(date::local_seconds{seconds{clamped}});
   const std::int64_t transition = li.first.end.time_since_epoch().count();

@@ -109,6 +109,33 @@ TEST(Zones, LocalToUtcReportsGapsAndOverlaps) {
   }
 }
 
+TEST(Zones, SummerTimeContinuesAfterTheListedChanges) {
+  // Zone files list changes up to 2037; later years follow the rule that closes the file.
+  struct Case {
+    const char* zone;
+    std::int64_t utc, local;
+  };
+  const Case cases[] = {
+      {"Europe/Berlin", civil(2050, 1, 15, 12), civil(2050, 1, 15, 13)},
+      {"Europe/Berlin", civil(2050, 7, 15, 12), civil(2050, 7, 15, 14)},
+      {"Europe/Berlin", civil(2100, 7, 15, 12), civil(2100, 7, 15, 14)},
+      {"America/New_York", civil(2080, 3, 10, 6, 59, 59), civil(2080, 3, 10, 1, 59, 59)},
+      {"America/New_York", civil(2080, 3, 10, 7), civil(2080, 3, 10, 3)},
+      {"Australia/Sydney", civil(2070, 1, 15), civil(2070, 1, 15, 11)},
+      {"Australia/Sydney", civil(2070, 7, 15), civil(2070, 7, 15, 10)},
+      {"Europe/Dublin", civil(2070, 7, 15), civil(2070, 7, 15, 1)},
+      {"Asia/Kolkata", civil(2070, 7, 15), civil(2070, 7, 15, 5, 30)},
+  };
+  for (const Case& c : cases) EXPECT_EQ(utc_to_local(zone(c.zone), c.utc), c.local) << c.zone << " " << c.utc;
+  const LocalToUtc gap = local_to_utc(zone("America/New_York"), civil(2080, 3, 10, 2, 30));
+  EXPECT_EQ(gap.count, 0);
+  EXPECT_EQ(gap.settled_at, civil(2080, 3, 10, 3));
+  const LocalToUtc overlap = local_to_utc(zone("America/New_York"), civil(2080, 11, 3, 1, 30));
+  EXPECT_EQ(overlap.count, 2);
+  EXPECT_EQ(overlap.earliest, civil(2080, 11, 3, 5, 30));
+  EXPECT_EQ(overlap.latest, civil(2080, 11, 3, 6, 30));
+}
+
 TEST(Zones, ExtremeTimesNeitherThrowNorWrap) {
   const Zone& berlin = zone("Europe/Berlin");
   EXPECT_EQ(utc_to_local(berlin, INT64_MAX), INT64_MAX);
