@@ -1,0 +1,274 @@
+#include "utc_time.h"
+
+#include <chrono>
+
+namespace vesk {
+
+namespace {
+
+constexpr std::int64_t kSecondsPerDay = 86400;
+
+std::int64_t floor_div(std::int64_t a, std::int64_t b) {
+  std::int64_t q = a / b;
+  if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
+  return q;
+}
+
+void append_2(std::string& out, unsigned v) {
+  out += static_cast<char>('0' + v / 10);
+  out += static_cast<char>('0' + v % 10);
+}
+
+void append_digits(std::string& out, std::uint64_t v, int width) {
+  char buf[24];
+  int n = 0;
+  do {
+    buf[n++] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v != 0);
+  for (int i = n; i < width; ++i) out += '0';
+  while (n > 0) out += buf[--n];
+}
+
+// The instants that a time text may denote: the calendar years -262144 to 262143, the range of
+// the usual date libraries, far beyond what the records need.
+constexpr std::int64_t kMinYear = -262144;
+constexpr std::int64_t kMaxYear = 262143;
+constexpr std::int64_t kMinSeconds = days_from_civil(kMinYear, 1, 1) * kSecondsPerDay;
+constexpr std::int64_t kMaxSeconds = days_from_civil(kMaxYear, 12, 31) * kSecondsPerDay + kSecondsPerDay - 1;
+
+}  // namespace
+
+UtcTime UtcTime::now() {
+  const auto d = std::chrono::system_clock::now().time_since_epoch();
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
+  UtcTime t;
+  t.seconds = floor_div(ns, 1'000'000'000);
+  t.nanos = static_cast<std::uint32_t>(ns - t.seconds * 1'000'000'000);
+  return t;
+}
+
+void append_time(std::string& out, UtcTime t) {
+  const std::int64_t days = floor_div(t.seconds, kSecondsPerDay);
+  const auto sod = static_cast<unsigned>(t.seconds - days * kSecondsPerDay);
+  const CivilDate d = civil_from_days(days);
+  if (d.year >= 0 && d.year <= 9999) {
+    append_digits(out, static_cast<std::uint64_t>(d.year), 4);
+  } else {
+    out += d.year < 0 ? '-' : '+';
+    const std::uint64_t mag = d.year < 0 ? 0 - static_cast<std::uint64_t>(d.year) : static_cast<std::uint64_t>(d.year);
+    append_digits(out, mag, 4);
+  }
+  out += '-';
+  append_2(out, d.month);
+  out += '-';
+  append_2(out, d.day);
+  out += 'T';
+  append_2(out, sod / 3600);
+  out += ':';
+  append_2(out, sod / 60 % 60);
+  out += ':';
+  append_2(out, sod % 60);
+  const std::uint32_t ns = t.nanos;
+  if (ns != 0) {
+    out += '.';
+    if (ns % 1'000'000 == 0) {
+      append_digits(out, ns / 1'000'000, 3);
+    } else if (ns % 1'000 == 0) {
+      append_digits(out, ns / 1'000, 6);
+    } else {
+      append_digits(out, ns, 9);
+    }
+  }
+  out += 'Z';
+}
+
+std::string format_time(UtcTime t) {
+  std::string out;
+  out.reserve(32);
+  append_time(out, t);
+  return out;
+}
+
+namespace {
+
+constexpr const char* kTooShort = "premature end of input";
+constexpr const char* kInvalid = "input contains invalid characters";
+constexpr const char* kTooLong = "trailing input";
+constexpr const char* kOutOfRange = "input is out of range";
+constexpr const char* kImpossible = "no possible date and time matching input";
+
+// The lenient time-text scanner. Each step mirrors one item of the accepted form; the first
+// failure ends the scan with its text.
+class TimeScanner {
+ public:
+  explicit TimeScanner(std::string_view s) : s_(s) {}
+
+  // Length of a white-space character at the front (Unicode White_Space), or 0.
+  std::size_t space_len() const {
+    if (s_.empty()) return 0;
+    const auto c = static_cast<unsigned char>(s_[0]);
+    if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
+    if (c < 0x80) return 0;
+    auto starts = [&](std::string_view p) { return s_.substr(0, p.size()) == p; };
+    if (starts("\xc2\x85") || starts("\xc2\xa0")) return 2;
+    if (starts("\xe1\x9a\x80") || starts("\xe2\x80\xa8") || starts("\xe2\x80\xa9") || starts("\xe2\x80\xaf") ||
+        starts("\xe2\x81\x9f") || starts("\xe3\x80\x80"))
+      return 3;
+    if (s_.size() >= 3 && c == 0xE2 && static_cast<unsigned char>(s_[1]) == 0x80) {
+      const auto c2 = static_cast<unsigned char>(s_[2]);
+      if (c2 >= 0x80 && c2 <= 0x8A) return 3;
+    }
+    return 0;
+  }
+  void trim() {
+    for (std::size_t n; (n = space_len()) != 0;) s_.remove_prefix(n);
+  }
+
+  // Up to `max` digits, at least `min`.
+  const char* number(std::size_t min, std::size_t max, std::int64_t& out) {
+    if (s_.size() < min) return kTooShort;
+    std::int64_t n = 0;
+    std::size_t i = 0;
+    for (; i < max && i < s_.size(); ++i) {
+      const char c = s_[i];
+      if (c < '0' || c > '9') break;
+      if (n > (INT64_MAX - (c - '0')) / 10) return kOutOfRange;
+      n = n * 10 + (c - '0');
+    }
+    if (i < min) return kInvalid;
+    s_.remove_prefix(i);
+    out = n;
+    return nullptr;
+  }
+
+  // A numeric item: white space, then the number (the year may carry a sign).
+  const char* numeric(bool is_year, std::int64_t lo, std::int64_t hi, std::int64_t& out) {
+    trim();
+    const char* err;
+    if (is_year && !s_.empty() && (s_[0] == '-' || s_[0] == '+')) {
+      const bool neg = s_[0] == '-';
+      s_.remove_prefix(1);
+      if ((err = number(1, SIZE_MAX, out)) != nullptr) return err;
+      if (neg) out = -out;
+    } else if ((err = number(1, is_year ? 4 : 2, out)) != nullptr) {
+      return err;
+    }
+    if (out < lo || out > hi) return kOutOfRange;
+    return nullptr;
+  }
+
+  const char* literal(char c) {
+    trim();
+    if (s_.empty()) return kTooShort;
+    if (s_[0] != c) return kInvalid;
+    s_.remove_prefix(1);
+    return nullptr;
+  }
+
+  const char* fraction(std::uint32_t& nanos) {
+    nanos = 0;
+    if (s_.empty() || s_[0] != '.') return nullptr;
+    s_.remove_prefix(1);
+    const std::size_t before = s_.size();
+    std::int64_t v;
+    if (const char* err = number(1, 9, v)) return err;
+    static constexpr std::int64_t kScale[] = {0, 100000000, 10000000, 1000000, 100000, 10000, 1000, 100, 10, 1};
+    nanos = static_cast<std::uint32_t>(v * kScale[before - s_.size()]);
+    while (!s_.empty() && s_[0] >= '0' && s_[0] <= '9') s_.remove_prefix(1);  // digits past the ninth
+    return nullptr;
+  }
+
+  const char* offset(std::int64_t& seconds) {
+    trim();
+    if (s_.size() >= 3) {
+      auto up = [](char c) { return static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c); };
+      if (up(s_[0]) == 'U' && up(s_[1]) == 'T' && up(s_[2]) == 'C') {
+        s_.remove_prefix(3);
+        seconds = 0;
+        return nullptr;
+      }
+    }
+    if (s_.empty()) return kTooShort;
+    if (s_[0] == 'Z' || s_[0] == 'z') {
+      s_.remove_prefix(1);
+      seconds = 0;
+      return nullptr;
+    }
+    bool negative;
+    if (s_[0] == '+') {
+      negative = false;
+      s_.remove_prefix(1);
+    } else if (s_[0] == '-') {
+      negative = true;
+      s_.remove_prefix(1);
+    } else if (s_.substr(0, 3) == "\xe2\x88\x92") {  // U+2212 MINUS SIGN
+      negative = true;
+      s_.remove_prefix(3);
+    } else {
+      return kInvalid;
+    }
+    auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
+    if (s_.size() < 2) return kTooShort;
+    if (!is_digit(s_[0]) || !is_digit(s_[1])) return kInvalid;
+    const int hours = (s_[0] - '0') * 10 + (s_[1] - '0');
+    s_.remove_prefix(2);
+    for (;;) {  // any run of colons and white space
+      if (!s_.empty() && s_[0] == ':') {
+        s_.remove_prefix(1);
+        continue;
+      }
+      const std::size_t n = space_len();
+      if (n == 0) break;
+      s_.remove_prefix(n);
+    }
+    if (s_.size() < 2) return kTooShort;
+    if (!is_digit(s_[1])) return kInvalid;
+    if (s_[0] >= '6' && s_[0] <= '9') return kOutOfRange;
+    if (s_[0] < '0' || s_[0] > '5') return kInvalid;
+    const int minutes = (s_[0] - '0') * 10 + (s_[1] - '0');
+    s_.remove_prefix(2);
+    seconds = (negative ? -1 : 1) * (hours * 3600 + minutes * 60);
+    return nullptr;
+  }
+
+  bool at_end() const { return s_.empty(); }
+  char front() const { return s_[0]; }
+  void drop(std::size_t n) { s_.remove_prefix(n); }
+
+ private:
+  std::string_view s_;
+};
+
+}  // namespace
+
+std::expected<UtcTime, std::string> parse_time(std::string_view text) {
+  TimeScanner sc(text);
+  std::int64_t year, month, day, hour, minute, second, offset;
+  std::uint32_t nanos;
+  const char* err;
+  auto bad = [](const char* e) { return std::unexpected(std::string(e)); };
+  if ((err = sc.numeric(true, INT32_MIN, INT32_MAX, year)) || (err = sc.literal('-')) ||
+      (err = sc.numeric(false, 1, 12, month)) || (err = sc.literal('-')) || (err = sc.numeric(false, 1, 31, day)))
+    return bad(err);
+  if (sc.at_end()) return bad(kTooShort);
+  if (sc.front() != 'T' && sc.front() != 't' && sc.front() != ' ') return bad(kInvalid);
+  sc.drop(1);
+  if ((err = sc.numeric(false, 0, 23, hour)) || (err = sc.literal(':')) || (err = sc.numeric(false, 0, 59, minute)) ||
+      (err = sc.literal(':')) || (err = sc.numeric(false, 0, 60, second)) || (err = sc.fraction(nanos)) ||
+      (err = sc.offset(offset)))
+    return bad(err);
+  sc.trim();
+  if (!sc.at_end()) return bad(kTooLong);
+  if (year < kMinYear || year > kMaxYear) return bad(kOutOfRange);
+  if (static_cast<unsigned>(day) > days_in_month(year, static_cast<unsigned>(month))) return bad(kOutOfRange);
+  if (offset <= -kSecondsPerDay || offset >= kSecondsPerDay) return bad(kOutOfRange);
+  // A leap second (:60) is held as the first second of the next minute.
+  const std::int64_t local = days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * kSecondsPerDay +
+                             hour * 3600 + minute * 60 + second;
+  const std::int64_t utc = local - offset;
+  if (utc < kMinSeconds || utc > kMaxSeconds) return bad(kImpossible);
+  return UtcTime{utc, nanos};
+}
+
+}  // namespace vesk
