@@ -3,6 +3,7 @@
 #include <array>
 #include <optional>
 
+#include "json_reader.h"
 #include "utf8.h"
 
 namespace vesk {
@@ -136,6 +137,40 @@ HttpResult<HttpReply> parse_http_reply(std::string_view raw) {
   const auto status = parse_u16(next_token(line));
   if (!status) return std::unexpected(HttpError{"invalid HTTP status line"});
   return HttpReply{*status, raw.substr(blank + 4)};
+}
+
+std::string http_status_message(std::uint16_t status, std::string_view base, const json::Value& body,
+                                std::string_view token) {
+  std::string why = "HTTP request failed";
+  if (const json::Value* error = body.find("error")) {
+    // An "error" of another kind hides "message": the service said there was an error but not
+    // in a form we can show.
+    if (error->is_string()) why = error->as_string();
+  } else if (const json::Value* message = body.find("message"); message && message->is_string()) {
+    why = message->as_string();
+  }
+  if (!token.empty()) {
+    constexpr std::string_view mask = "[redacted]";
+    for (auto at = why.find(token); at != std::string::npos; at = why.find(token, at + mask.size())) {
+      why.replace(at, token.size(), mask);
+    }
+  }
+  return "HTTP " + std::to_string(status) + " from " + std::string(base) + ": " + why;
+}
+
+HttpResult<json::Value> http_request(std::string_view server, std::string_view token,
+                                     std::string_view method, std::string_view path,
+                                     const json::Value& body, IoTimeout timeout) {
+  const std::string base = http_base(server);
+  const std::string body_text = body.is_null() ? std::string() : body.dump();
+  auto raw = http_exchange(base, http_request_text(method, path, base, token, body_text), timeout);
+  if (!raw) return std::unexpected(std::move(raw.error()));
+  auto reply = parse_http_reply(*raw);
+  if (!reply) return std::unexpected(std::move(reply.error()));
+  auto value = json::parse_value(reply->body);
+  if (!value) return std::unexpected(HttpError{value.error().message()});
+  if (reply->status >= 200 && reply->status <= 299) return std::move(*value);
+  return std::unexpected(HttpError{http_status_message(reply->status, base, *value, token)});
 }
 
 }  // namespace vesk

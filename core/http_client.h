@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "json_value.h"
 #include "os_tcp.h"
 
 namespace vesk {
@@ -53,5 +54,20 @@ struct HttpReply {
 // Checks the reply is UTF-8, splits it at the first blank line and reads the status code from the
 // status line. Headers are not interpreted.
 HttpResult<HttpReply> parse_http_reply(std::string_view raw);
+
+// The message of a reply whose status is outside 200 to 299: "HTTP {status} from {base}: {why}",
+// where `why` is the body's "error" string, else (with no "error" key at all) its "message"
+// string, else "HTTP request failed". A non-empty `token` that a service echoes in its text is
+// masked, so that no message ever shows it.
+std::string http_status_message(std::uint16_t status, std::string_view base, const json::Value& body,
+                                std::string_view token);
+
+// One complete request: `server` as the user wrote it, the bearer `token`, "GET" or "POST", a path
+// beginning with "/", a body (null: none) and the time-out of the connect and of each read and
+// write. Gives the reply's JSON value for a status from 200 to 299. The body is read as JSON before
+// the status is judged, so a body that is not JSON fails as such whatever the status.
+HttpResult<json::Value> http_request(std::string_view server, std::string_view token,
+                                     std::string_view method, std::string_view path,
+                                     const json::Value& body, IoTimeout timeout);
 
 }  // namespace vesk

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "json_reader.h"
 #include "os_tcp_testing.h"
 
 namespace vesk {
@@ -145,6 +146,69 @@ TEST(HttpClient, ReplyAboveTheCapIsRefused) {
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error().message,
             "HTTP reply from " + server.address() + " is too large: more than 67108864 bytes");
+}
+
+}  // namespace
+}  // namespace vesk
+
+namespace vesk {
+namespace {
+
+TEST(HttpClient, StatusMessages) {
+  struct Case { int status; std::string body; std::string why; };
+  const Case cases[] = {
+      {404, R"({"error":"not found"})", "not found"},
+      {500, R"({"error":{"code":7},"message":"boom"})", "HTTP request failed"},
+      {500, R"({"error":null,"message":"boom"})", "HTTP request failed"},
+      {503, R"({"message":"boom"})", "boom"},
+      {400, R"({"message":5})", "HTTP request failed"},
+      {500, R"(["error"])", "HTTP request failed"},
+      {302, R"({})", "HTTP request failed"},
+      {401, R"({"error":"bad token s3cr3t, s3cr3t!"})", "bad token [redacted], [redacted]!"},
+  };
+  for (const auto& c : cases) {
+    const auto body = json::parse_value(c.body);
+    ASSERT_TRUE(body) << c.body;
+    EXPECT_EQ(http_status_message(static_cast<std::uint16_t>(c.status), "127.0.0.1:8080", *body, "s3cr3t"),
+              "HTTP " + std::to_string(c.status) + " from 127.0.0.1:8080: " + c.why);
+  }
+  // No token, nothing to mask.
+  EXPECT_EQ(http_status_message(400, "h:1", json::Value(json::Value::Object{{"error", "x"}}), ""),
+            "HTTP 400 from h:1: x");
+}
+
+TEST(HttpClient, RequestEndToEnd) {
+  RawHttpServer server({
+      {"HTTP/1.1 200 OK\r\n\r\n{\"b\":1,\"a\":[true,null]}", false, true},
+      {"HTTP/1.1 404 Not Found\r\n\r\n{\"error\":\"not found\"}", false, true},
+      {"HTTP/1.1 500 Oops\r\n\r\n<html>", false, true},
+      {"HTTP/1.1 204 No Content\r\n\r\n", false, true},
+  });
+  const std::string server_text = "  http://" + server.address() + "/ ";
+  json::Value body = json::Value::object();
+  body.set("z", json::Value("\u00e9"));
+  body.set("a", json::Value(std::uint64_t{1}));
+  const auto ok = http_request(server_text, "tok", "POST", "/v1/x", body, kTimeout);
+  ASSERT_TRUE(ok) << ok.error().message;
+  EXPECT_EQ(ok->dump(), R"({"a":[true,null],"b":1})");
+
+  const auto missing = http_request(server_text, "tok", "GET", "/v1/y", json::Value(), kTimeout);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message, "HTTP 404 from " + server.address() + ": not found");
+
+  const auto not_json = http_request(server_text, "tok", "GET", "/", json::Value(), kTimeout);
+  ASSERT_FALSE(not_json);
+  EXPECT_EQ(not_json.error().message, "expected value at line 1 column 1");
+
+  const auto empty = http_request(server_text, "tok", "GET", "/", json::Value(), kTimeout);
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().message, "EOF while parsing a value at line 1 column 0");
+
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 4u);
+  EXPECT_EQ(requests[0], http_request_text("POST", "/v1/x", server.address(), "tok",
+                                           "{\"a\":1,\"z\":\"\u00e9\"}"));
+  EXPECT_EQ(requests[1], http_request_text("GET", "/v1/y", server.address(), "tok", ""));
 }
 
 }  // namespace

@@ -16,16 +16,15 @@
 #include <cstring>
 #include <limits>
 
+#include "os_fs.h"
+
 namespace vesk {
 namespace {
 
 constexpr const char* ZERO_TIMEOUT = "cannot set a 0 duration timeout";
 
-std::string os_error_text(int err) {
-  char buffer[256];
-  // The GNU strerror_r may return a static text instead of filling the buffer.
-  return ::strerror_r(err, buffer, sizeof buffer);
-}
+// The operating system's own text, from the one helper that every OS file shares.
+std::string os_error_text(int err) { return os::os_error(err).detail; }
 
 // Digits only (no sign), value within 0..65535.
 std::optional<std::uint16_t> parse_literal_port(std::string_view text) {
