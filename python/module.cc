@@ -3,10 +3,12 @@
 
 #include "module.h"
 
+#include "client.h"
 #include "internal_error.h"
 #include "lifecycle.h"
 #include "registration.h"
 #include "status.h"
+#include "worker.h"
 
 namespace vesk::py {
 namespace {
@@ -69,7 +71,10 @@ bool init_module(PyObject* module) {
     if (!fn || !add_public(module, def.ml_name, fn.get())) return false;
   }
   // The remote client's classes come after the functions: Client, then Worker.
-  return true;
+  PyObject* client = client_type();  // borrowed; kept for the process
+  if (client == nullptr || !add_public(module, "Client", client)) return false;
+  PyObject* worker = worker_type();
+  return worker != nullptr && add_public(module, "Worker", worker);
 }
 
 }  // namespace

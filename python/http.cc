@@ -1,0 +1,34 @@
+#include "http.h"
+
+#include <string>
+
+#include "pyref.h"
+
+namespace vesk::py {
+
+PyObject* raise_http_error(const HttpError& error) {
+  PyErr_SetString(PyExc_RuntimeError, error.message.c_str());
+  return nullptr;
+}
+
+PyObject* json_to_py(const json::Value& value) {
+  PyRef module = PyRef::steal(PyImport_ImportModule("json"));
+  if (!module) return nullptr;
+  PyRef loads = PyRef::steal(PyObject_GetAttrString(module.get(), "loads"));
+  if (!loads) return nullptr;
+  const std::string text = value.dump();
+  PyRef arg = PyRef::steal(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+  if (!arg) return nullptr;
+  return PyObject_CallOneArg(loads.get(), arg.get());
+}
+
+PyObject* request_to_py(std::string_view server, std::string_view token, std::string_view method,
+                        std::string_view path, const json::Value& body) {
+  // The interpreter lock stays held: these requests are short and block every Python thread by
+  // design, which keeps a Client usable from several threads one call at a time.
+  auto reply = http_request(server, token, method, path, body, IoTimeout{HTTP_TIMEOUT_SECS, 0});
+  if (!reply) return raise_http_error(reply.error());
+  return json_to_py(*reply);
+}
+
+}  // namespace vesk::py
