@@ -1,0 +1,256 @@
+"""The HTTP exchange under Client and Worker: request bytes, server texts, replies and their errors."""
+
+import json
+import math
+import socket
+
+import pytest
+
+import vesk
+from remote_service import raw_reply, service  # noqa: F401  (service is a fixture)
+
+TOKEN = "SECRET-0123456789-tok"
+
+
+def client(service, server=None, token=TOKEN):
+    return vesk.Client(server if server is not None else service.address, token)
+
+
+def test_request_bytes_of_a_get(service):
+    service.push_json(200, "[]")
+    assert client(service).list() == []
+    assert service.raw_requests() == [
+        b"GET /v1/timers HTTP/1.1\r\n"
+        + f"Host: {service.address}\r\n".encode()
+        + f"Authorization: Bearer {TOKEN}\r\n".encode()
+        + b"Content-Type: application/json\r\n"
+        b"Content-Length: 0\r\n"
+        b"Connection: close\r\n"
+        b"\r\n"
+    ]
+
+
+def test_server_text_is_trimmed_into_the_host_header(service):
+    service.push_json(200, "{}")
+    service.push_json(200, "{}")
+    padded = f"  http://http://{service.address}//  "
+    assert client(service, padded).status("t") == {}
+    # Other Unicode white space is trimmed too.
+    assert client(service, f"\u3000\u00a0{service.address}/\u2028").status("t") == {}
+    for request in service.requests():
+        assert ("Host", service.address) in request.headers
+
+
+def test_empty_token_leaves_the_bearer_empty(service):
+    service.push_json(200, "{}")
+    client(service, token="").status("t")
+    assert b"\r\nAuthorization: Bearer \r\n" in service.raw_requests()[0]
+
+
+@pytest.mark.parametrize(
+    "name, segment",
+    [("a b/c", "a%20b%2Fc"), ("daily-1.x_y~", "daily-1.x_y~"), ("caf\u00e9?#%", "caf%C3%A9%3F%23%25")],
+)
+def test_names_are_one_percent_encoded_segment(service, name, segment):
+    service.push_json(200, "{}")
+    service.push_json(200, "[]")
+    c = client(service)
+    c.status(name)
+    c.history(name)
+    assert [r.path for r in service.requests()] == [f"/v1/timers/{segment}", f"/v1/timers/{segment}/history"]
+
+
+def big_int():
+    return 2**64
+
+
+@pytest.mark.parametrize(
+    "reply, expected",
+    [
+        (b"HTTP/1.1 200\r\n\r\n{}", {}),
+        (b"HTTP/1.1 201 Created\r\nX-Whatever: 1\r\n\r\n null \r\n\t", None),
+        (raw_reply(200, "null"), None),
+        (raw_reply(200, '[1,-2,1.5,"x",true,false,null]'), [1, -2, 1.5, "x", True, False, None]),
+        (raw_reply(299, '"\\u00e9\\ud83d\\ude00"'), "\u00e9\U0001F600"),
+        (raw_reply(200, "18446744073709551615"), 2**64 - 1),
+        (raw_reply(200, "-9223372036854775808"), -(2**63)),
+        (raw_reply(200, "1e2"), 100.0),
+        # Content-Length is not consulted: the body runs to the end of the stream.
+        (b"HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\n[1,2]", [1, 2]),
+    ],
+)
+def test_successful_replies(service, reply, expected):
+    service.push(reply)
+    got = client(service).list()
+    assert got == expected
+    assert type(got) is type(expected)
+
+
+def test_reply_objects_come_back_with_sorted_keys_and_wide_integers_as_floats(service):
+    service.push(raw_reply(200, '{"b":1,"a":2,"c":{"z":18446744073709551616,"y":-0}}'))
+    got = client(service).list()
+    assert list(got) == ["a", "b", "c"]
+    assert list(got["c"]) == ["y", "z"]
+    assert type(got["c"]["z"]) is float and got["c"]["z"] == float(2**64)
+    assert type(got["c"]["y"]) is float and math.copysign(1.0, got["c"]["y"]) == -1.0
+
+
+@pytest.mark.parametrize(
+    "reply, message",
+    [
+        (b"HTTP/1.1 OK\r\n\r\n{}", "invalid HTTP status line"),
+        (b"HTTP/1.1\r\n\r\n{}", "invalid HTTP status line"),
+        (b"\r\n\r\n{}", "invalid HTTP status line"),
+        (b"HTTP/1.1 70000 Big\r\n\r\n{}", "invalid HTTP status line"),
+        # The status line is judged before the body.
+        (b"HTTP/1.1 OK\r\n\r\nnot json", "invalid HTTP status line"),
+        (b"HTTP/1.1 200 OK\n\n{}", "invalid HTTP response"),
+        (b"HTTP/1.1 200 OK\r\nX: y\r\n", "invalid HTTP response"),
+        (b"", "invalid HTTP response"),
+        (b"HTTP/1.1 200 OK\r\n\r\n\"\xff\"", "stream did not contain valid UTF-8"),
+        (b"HTTP/1.1 204 No Content\r\n\r\n", "EOF while parsing a value at line 1 column 0"),
+        (raw_reply(200, "{} x"), "trailing characters at line 1 column 4"),
+        (raw_reply(200, "{'a':1}"), "key must be a string at line 1 column 2"),
+        (raw_reply(200, "[NaN]"), "expected value at line 1 column 2"),
+        (raw_reply(200, "[" * 128 + "]" * 128), "recursion limit exceeded at line 1 column 128"),
+        # A body that is not JSON fails as such whatever the status.
+        (raw_reply(500, "<html>oops</html>", "Internal Server Error"), "expected value at line 1 column 1"),
+    ],
+)
+def test_malformed_replies(service, reply, message):
+    service.push(reply)
+    with pytest.raises(RuntimeError) as err:
+        client(service).list()
+    assert str(err.value) == message
+    assert type(err.value) is RuntimeError
+
+
+def test_nesting_up_to_the_limit_is_read(service):
+    service.push(raw_reply(200, "[" * 127 + "]" * 127))
+    got = client(service).list()
+    for _ in range(126):
+        got = got[0]
+    assert got == []
+
+
+@pytest.mark.parametrize(
+    "status, body, detail",
+    [
+        (404, {"error": "not found"}, "not found"),
+        (500, {"error": {"code": 7}, "message": "boom"}, "HTTP request failed"),
+        (500, {"error": None, "message": "boom"}, "HTTP request failed"),
+        (503, {"message": "boom"}, "boom"),
+        (400, {"message": 5}, "HTTP request failed"),
+        (400, {"error": "", "message": "boom"}, ""),
+        (500, [{"error": "in a list"}], "HTTP request failed"),
+        (500, "\"text\"", "HTTP request failed"),
+        (500, "null", "HTTP request failed"),
+        (302, {}, "HTTP request failed"),
+        (199, {"error": "early"}, "early"),
+        (300, {"error": "redirect"}, "redirect"),
+    ],
+)
+def test_error_statuses(service, status, body, detail):
+    service.push_json(status, body, "Whatever")
+    with pytest.raises(RuntimeError) as err:
+        client(service).list()
+    assert str(err.value) == f"HTTP {status} from {service.address}: {detail}"
+
+
+def test_error_message_names_the_trimmed_base(service):
+    service.push_json(404, {"error": "not found"})
+    with pytest.raises(RuntimeError, match=r"^HTTP 404 from 127\.0\.0\.1:\d+: not found$"):
+        client(service, f" http://{service.address}/ ").status("x")
+
+
+def test_a_redirect_is_not_followed(service):
+    service.push(b"HTTP/1.1 302 Found\r\nLocation: http://" + service.address.encode() + b"/v2\r\n\r\n{}")
+    with pytest.raises(RuntimeError, match="^HTTP 302 from "):
+        client(service).list()
+    assert len(service.requests()) == 1
+
+
+def test_a_reply_above_64_mib_is_refused(service):
+    head = b"HTTP/1.1 200 OK\r\n\r\n"
+    service.push(head + b'"' + b"x" * (64 * 1024 * 1024) + b'"')
+    with pytest.raises(RuntimeError) as err:
+        client(service).list()
+    assert str(err.value) == f"HTTP reply from {service.address} is too large: more than 67108864 bytes"
+
+
+def refused_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+@pytest.mark.parametrize(
+    "server, message",
+    [
+        ("localhost", "invalid socket address"),
+        ("", "invalid socket address"),
+        ("http://", "invalid socket address"),
+        ("localhost:http", "invalid port value"),
+        ("localhost:65536", "invalid port value"),
+        ("localhost:-1", "invalid port value"),
+        ("127.0.0.1:8080/api", "invalid port value"),
+        ("https://127.0.0.1:8080", "failed to lookup address information: "),
+        ("HTTP://127.0.0.1:8080", "failed to lookup address information: "),
+        ("no-such-host.invalid:80", "failed to lookup address information: "),
+    ],
+)
+def test_server_texts_that_cannot_be_reached(server, message):
+    with pytest.raises(RuntimeError) as err:
+        vesk.Client(server, TOKEN).list()
+    assert str(err.value).startswith(message)
+    if not message.endswith(": "):
+        assert str(err.value) == message
+
+
+def test_connection_refused_is_a_runtime_error_without_the_token():
+    with pytest.raises(RuntimeError) as err:
+        vesk.Client(f"127.0.0.1:{refused_port()}", TOKEN).list()
+    assert str(err.value) == "Connection refused"
+
+
+def test_the_token_never_appears_in_a_message(service):
+    # Even a service that echoes the credentials back does not get them into an exception.
+    service.push_json(401, {"error": f"bad token {TOKEN}!"})
+    service.push_json(401, {"message": f"{TOKEN}"})
+    service.push(b"HTTP/1.1 OK\r\n\r\n" + TOKEN.encode())
+    service.push(raw_reply(200, TOKEN))
+    c = client(service)
+    messages = []
+    for _ in range(4):
+        with pytest.raises(RuntimeError) as err:
+            c.list()
+        messages.append(str(err.value))
+    assert all(TOKEN not in m for m in messages), messages
+    assert messages[0] == f"HTTP 401 from {service.address}: bad token [redacted]!"
+    assert messages[1] == f"HTTP 401 from {service.address}: [redacted]"
+    assert messages[2] == "invalid HTTP status line"
+    assert messages[3] == "expected value at line 1 column 1"
+
+
+def test_json_loads_is_used_for_every_reply(service, monkeypatch):
+    calls = []
+    real = json.loads
+
+    def spy(text, *args, **kwargs):
+        calls.append(text)
+        return real(text, *args, **kwargs)
+
+    service.push(raw_reply(200, '{ "b" : [1, 2.50] , "a" : "x" }'))
+    service.push(raw_reply(200, "{}"))
+    monkeypatch.setattr(json, "loads", spy)
+    assert client(service).list() == {"a": "x", "b": [1, 2.5]}
+    assert calls == ['{"a":"x","b":[1,2.5]}']
+
+    def boom(text, *args, **kwargs):
+        raise KeyError("from loads")
+
+    monkeypatch.setattr(json, "loads", boom)
+    with pytest.raises(KeyError, match="from loads"):
+        client(service).list()

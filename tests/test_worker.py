@@ -1,0 +1,381 @@
+"""vesk.Worker and PyTaskDecorator: registration, polling, execution and the reports."""
+
+import json
+import math
+import re
+import threading
+
+import pytest
+
+import vesk
+from remote_service import raw_reply, service  # noqa: F401  (service is a fixture)
+
+OK = raw_reply(200, "{}")
+NULL = raw_reply(200, "null")
+
+
+def poll_reply(**run):
+    return raw_reply(200, run)
+
+
+class EmptyError(Exception):
+    pass
+
+
+class Outer:
+    class Inner(Exception):
+        pass
+
+
+class BadStr(Exception):
+    def __str__(self):
+        raise RuntimeError("no text")
+
+
+def worker(service, worker_id="w1", **tasks):
+    w = vesk.Worker(service.address, "tok", worker_id)
+    for name, fn in tasks.items():
+        w.task(name)(fn)
+    return w
+
+
+def test_class_shapes():
+    assert vesk.Worker.__text_signature__ == "(server, token, worker_id=None)"
+    assert not vesk.Worker.__doc__
+    assert "PyTaskDecorator" not in dir(vesk)
+    w = vesk.Worker("h:1", "t")
+    deco = w.task("x")
+    deco_type = type(deco)
+    assert deco_type.__name__ == "PyTaskDecorator"
+    assert not deco_type.__doc__
+    with pytest.raises(TypeError, match="^No constructor defined for PyTaskDecorator$"):
+        deco_type()
+    for cls in (vesk.Worker, deco_type):
+        with pytest.raises(TypeError):
+            type("Sub", (cls,), {})
+    for obj in (w, deco):
+        assert not hasattr(obj, "__dict__")
+        with pytest.raises(TypeError):
+            __import__("weakref").ref(obj)
+    for name in ("server", "token", "worker_id", "tasks", "name"):
+        assert not hasattr(w, name) and not hasattr(deco, name)
+    expected = {
+        "task": "($self, name)",
+        "register": "($self)",
+        "run_once": "($self, timeout=20.0)",
+        "run": "($self)",
+    }
+    for name, sig in expected.items():
+        assert getattr(vesk.Worker, name).__text_signature__ == sig
+
+
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (lambda: vesk.Worker(), "Worker.__new__() missing 1 required positional argument: 'server'"),
+        (lambda: vesk.Worker("h:1", "t", "w", 4), "Worker.__new__() takes from 2 to 3 positional arguments but 4 were given"),
+        (lambda: vesk.Worker("h:1", "t", worker_id=5), "argument 'worker_id': "),
+        (lambda: vesk.Worker("h:1", token=b"t"), "argument 'token': "),
+        (lambda: vesk.Worker("h:1", "t", id="w"), "Worker.__new__() got an unexpected keyword argument 'id'"),
+        (lambda: vesk.Worker("h:1", "t").task(), "Worker.task() missing 1 required positional argument: 'name'"),
+        (lambda: vesk.Worker("h:1", "t").task(1), "argument 'name': "),
+        (lambda: vesk.Worker("h:1", "t").task("a")(), "PyTaskDecorator.__call__() missing 1 required positional argument: 'callable'"),
+        (lambda: vesk.Worker("h:1", "t").task("a")(print, print),
+         "PyTaskDecorator.__call__() takes 1 positional arguments but 2 were given"),
+        (lambda: vesk.Worker("h:1", "t").task("a")(print, callable=print),
+         "PyTaskDecorator.__call__() got multiple values for argument 'callable'"),
+        (lambda: vesk.Worker("h:1", "t").run_once(None), "argument 'timeout': "),
+        (lambda: vesk.Worker("h:1", "t").run_once("1"), "argument 'timeout': "),
+        (lambda: vesk.Worker("h:1", "t").run_once(1, 2), "Worker.run_once() takes from 0 to 1 positional arguments but 2 were given"),
+        (lambda: vesk.Worker("h:1", "t").register(1), "takes no arguments"),
+        (lambda: vesk.Worker("h:1", "t").run(1), "takes no arguments"),
+    ],
+)
+def test_argument_errors(call, message):
+    with pytest.raises(TypeError) as err:
+        call()
+    assert message in str(err.value)
+
+
+def test_default_worker_id(service):
+    service.push(OK, OK)
+    first = vesk.Worker(service.address, "tok")
+    first.register()
+    second = vesk.Worker(service.address, "tok", None)
+    second.register()
+    ids = [r.json()["worker_id"] for r in service.requests()]
+    assert all(re.fullmatch(r"worker_\d+", i) for i in ids), ids
+    assert ids[0] != ids[1]
+
+
+def test_register_and_poll_bodies(service):
+    service.push(OK, NULL)
+    w = worker(service, a=print, b=print)
+    assert w.run_once() is False
+    register, poll = service.requests()
+    assert (register.method, register.path) == ("POST", "/v1/workers/register")
+    assert (poll.method, poll.path) == ("POST", "/v1/workers/poll")
+    names = register.json()["tasks"]
+    assert sorted(names) == ["a", "b"]
+    assert register.body == b'{"lease_seconds":30,"tasks":' + json.dumps(names, separators=(",", ":")).encode() + b',"worker_id":"w1"}'
+    assert poll.body == b'{"tasks":' + json.dumps(names, separators=(",", ":")).encode() + b',"worker_id":"w1"}'
+    assert ("Authorization", "Bearer tok") in poll.headers
+
+
+def test_every_cycle_registers_again_even_with_no_tasks(service):
+    service.push(OK, NULL, OK, NULL, OK)
+    w = worker(service)
+    assert w.run_once() is False
+    assert w.run_once(timeout=5) is False
+    assert w.register() is None
+    paths = [r.path for r in service.requests()]
+    assert paths == ["/v1/workers/register", "/v1/workers/poll"] * 2 + ["/v1/workers/register"]
+    assert service.requests()[0].json() == {"lease_seconds": 30, "tasks": [], "worker_id": "w1"}
+
+
+def test_a_run_that_succeeds(service):
+    calls = []
+    service.push(OK, poll_reply(task="t", run_id="r1", fencing_token=7, payload={"x": 1}), OK)
+    w = worker(service, t=lambda payload: calls.append(payload) or "ignored result")
+    assert w.run_once() is True
+    assert calls == [{"x": 1}]
+    report = service.requests()[2]
+    assert (report.method, report.path) == ("POST", "/v1/runs/r1/succeed")
+    assert report.body == b'{"fencing_token":7,"worker_id":"w1"}'
+
+
+@pytest.mark.parametrize(
+    "exc, text",
+    [
+        (ValueError("bad"), "ValueError: bad"),
+        (EmptyError(), "EmptyError: "),
+        (Outer.Inner("deep"), "Outer.Inner: deep"),
+        (BadStr(), "BadStr: <exception str() failed>"),
+        (KeyboardInterrupt(), "KeyboardInterrupt: "),
+        (SystemExit(3), "SystemExit: 3"),
+        (KeyError("k"), "KeyError: 'k'"),
+        (ValueError("caf\u00e9 \"q\"\n"), "ValueError: caf\u00e9 \"q\"\n"),
+    ],
+)
+def test_a_run_that_raises_is_reported_not_raised(service, exc, text):
+    def task(payload):
+        raise exc
+
+    service.push(OK, poll_reply(task="t", run_id="r1", fencing_token=7, payload={"x": 1}), OK)
+    assert worker(service, t=task).run_once() is True
+    report = service.requests()[2]
+    assert report.path == "/v1/runs/r1/fail"
+    assert report.json() == {"error": text, "fencing_token": 7, "worker_id": "w1"}
+    assert report.body.startswith(b'{"error":')
+
+
+def test_an_unregistered_task_raises_and_reports_nothing(service):
+    service.push(OK, poll_reply(), OK, poll_reply(task="other", run_id="r"))
+    w = worker(service, t=print)
+    with pytest.raises(RuntimeError, match="^task  is not registered$"):
+        w.run_once()
+    with pytest.raises(RuntimeError, match="^task other is not registered$"):
+        w.run_once()
+    assert len(service.requests()) == 4
+
+
+@pytest.mark.parametrize(
+    "run, token, payload",
+    [
+        ({"fencing_token": -1, "payload": 1}, 0, 1),
+        ({"fencing_token": 1.5, "payload": [1, "x"]}, 0, [1, "x"]),
+        ({"fencing_token": "7", "payload": None}, 0, None),
+        ({"fencing_token": 18446744073709551615}, 18446744073709551615, None),
+        ({"fencing_token": None, "payload": {"b": 1, "a": 2}}, 0, {"a": 2, "b": 1}),
+        ({}, 0, None),
+    ],
+)
+def test_odd_fencing_tokens_and_payloads(service, run, token, payload):
+    got = []
+    service.push(OK, poll_reply(task="t", run_id="r", **run), OK)
+    assert worker(service, t=got.append).run_once() is True
+    assert got == [payload]
+    if isinstance(payload, dict):
+        assert list(got[0]) == sorted(payload)
+    assert service.requests()[2].json()["fencing_token"] == token
+
+
+def test_poll_replies_that_are_not_objects_read_as_defaults(service):
+    service.push(OK, raw_reply(200, "[1,2]"), OK, raw_reply(200, '"t"'))
+    w = worker(service, t=print)
+    for _ in range(2):
+        with pytest.raises(RuntimeError, match="^task  is not registered$"):
+            w.run_once()
+
+
+def test_run_id_and_task_of_other_kinds(service):
+    got = []
+    service.push(OK, poll_reply(task="", run_id="r 1/\u00e9", fencing_token=1), OK)
+    service.push(OK, poll_reply(task="", run_id=5, fencing_token=1), OK)
+    w = worker(service)
+    w.task("")(got.append)
+    assert w.run_once() is True and w.run_once() is True
+    assert [r.path for r in service.requests()[2::3]] == ["/v1/runs/r%201%2F%C3%A9/succeed", "/v1/runs//succeed"]
+
+
+def test_decorator_replaces_and_returns_the_callable(service):
+    calls = []
+    w = vesk.Worker(service.address, "tok", "w1")
+    task = w.task("t")
+
+    def first(payload):
+        calls.append(("first", payload))
+
+    def second(payload):
+        calls.append(("second", payload))
+
+    assert task(first) is first
+    decorated = w.task("t")(callable=second)
+    assert decorated is second
+    decorated("direct")  # still usable under its own name
+    service.push(OK, poll_reply(task="t", run_id="r", payload=1), OK)
+    assert w.run_once() is True
+    assert calls == [("second", "direct"), ("second", 1)]
+    assert service.requests()[0].json()["tasks"] == ["t"]
+
+
+def test_a_non_callable_is_accepted_and_fails_its_run(service):
+    w = vesk.Worker(service.address, "tok", "w1")
+    assert w.task("t")(42) == 42
+    service.push(OK, poll_reply(task="t", run_id="r", fencing_token=3), OK)
+    assert w.run_once() is True
+    assert service.requests()[2].json() == {
+        "error": "TypeError: 'int' object is not callable",
+        "fencing_token": 3,
+        "worker_id": "w1",
+    }
+
+
+def test_decorators_outlive_their_worker(service):
+    w = vesk.Worker(service.address, "tok", "w1")
+    deco = w.task("t")
+    del w
+    assert deco(print) is print
+
+
+@pytest.mark.parametrize("timeout", [-1, -0.5, float("nan"), float("inf"), float("-inf")])
+def test_refused_timeouts_send_nothing(service, timeout):
+    with pytest.raises(ValueError, match="^timeout must be a non-negative number$"):
+        vesk.Worker(service.address, "tok").run_once(timeout)
+    assert service.requests() == []
+
+
+@pytest.mark.parametrize("timeout", [0, 0.0, -0.0, 1e-10])
+def test_zero_timeout_fails_at_the_poll(service, timeout):
+    service.push(OK)
+    with pytest.raises(RuntimeError, match="^cannot set a 0 duration timeout$"):
+        vesk.Worker(service.address, "tok").run_once(timeout=timeout)
+    assert [r.path for r in service.requests()] == ["/v1/workers/register"]
+
+
+class Seconds:
+    def __init__(self, value):
+        self.value = value
+
+    def __float__(self):
+        return self.value
+
+
+class Index:
+    def __index__(self):
+        return 5
+
+
+@pytest.mark.parametrize("timeout", [5, 2.5, Seconds(3.0), Index(), True, 1e300])
+def test_accepted_timeout_values(service, timeout):
+    service.push(OK, NULL)
+    assert vesk.Worker(service.address, "tok").run_once(timeout) is False
+
+
+def test_a_poll_that_outlasts_the_timeout_fails(service):
+    service.push(OK)
+    service.push_hold()
+    with pytest.raises(RuntimeError) as err:
+        vesk.Worker(service.address, "tok").run_once(timeout=0.2)
+    assert str(err.value) == "Resource temporarily unavailable"
+
+
+def test_the_poll_releases_the_interpreter_lock(service):
+    service.push(OK)
+    service.push_hold()
+    w = worker(service)
+    outcome = {}
+
+    def cycle():
+        try:
+            outcome["value"] = w.run_once(timeout=20)
+        except BaseException as e:  # reported to the main thread below
+            outcome["error"] = e
+
+    t = threading.Thread(target=cycle)
+    t.start()
+    try:
+        assert service.wait_requests(2)
+        # The worker thread now waits inside its poll; this thread must still run Python code.
+        progress = sum(i * i for i in range(10000))
+        still_polling = t.is_alive()
+    finally:
+        service.release_with(NULL)
+        t.join(60)
+    assert progress > 0
+    assert still_polling
+    assert outcome == {"value": False}
+
+
+def test_failed_requests_end_the_cycle(service):
+    ran = []
+    service.push(raw_reply(500, {"error": "register down"}))
+    service.push(OK, raw_reply(503, {"message": "poll down"}))
+    service.push(OK, poll_reply(task="t", run_id="r"), raw_reply(409, {"error": "fenced"}))
+    w = worker(service, t=ran.append)
+    for message in ("register down", "poll down", "fenced"):
+        with pytest.raises(RuntimeError) as err:
+            w.run_once()
+        assert str(err.value).endswith(": " + message)
+    assert ran == [None]  # the task ran before its report failed
+    assert len(service.requests()) == 6
+
+
+def test_run_cycles_until_the_first_failure(service):
+    ran = []
+    service.push(OK, NULL)
+    service.push(OK, poll_reply(task="t", run_id="r", payload=1), OK)
+    service.push(OK, raw_reply(200, "not json"))
+    with pytest.raises(RuntimeError, match="^expected ident at line 1 column 2$"):
+        worker(service, t=ran.append).run()
+    assert ran == [1]
+    assert len(service.requests()) == 7
+
+
+def test_payload_conversion_errors_propagate_and_report_nothing(service, monkeypatch):
+    service.push(OK, poll_reply(task="t", run_id="r", payload=[1]))
+    w = worker(service, t=print)
+    real = json.loads
+
+    def loads(text, *args, **kwargs):
+        if text == "[1]":
+            raise OverflowError("cannot load")
+        return real(text, *args, **kwargs)
+
+    monkeypatch.setattr(json, "loads", loads)
+    with pytest.raises(OverflowError, match="cannot load"):
+        w.run_once()
+    monkeypatch.undo()
+    assert len(service.requests()) == 2
+
+
+def test_float_payloads_keep_double_precision(service):
+    got = []
+    service.push(OK, raw_reply(200, '{"task":"t","run_id":"r","payload":[0.1,1e400,18446744073709551616]}'))
+    w = worker(service, t=got.append)
+    with pytest.raises(RuntimeError, match="^number out of range"):
+        w.run_once()
+    service.push(OK, raw_reply(200, '{"task":"t","run_id":"r","payload":[0.1,18446744073709551616]}'), OK)
+    assert w.run_once() is True
+    assert got == [[0.1, float(2**64)]]
+    assert not math.isnan(got[0][1])
