@@ -1,16 +1,27 @@
 #pragma once
 // The durable changes of the system (Event, eleven variants) and one line of the log (LogEntry).
 // Plain values: every event owns its texts and, for the two timer-definition variants, its
-// TimerSpec; an entry owns its event. Their JSON forms are declared in event_json.h.
+// TimerSpec; an entry owns its event. Their JSON forms (defined in event_json.cc) are declared
+// with them; callers include the json_*.h headers of the types they use.
 
 #include <cstdint>
+#include <expected>
 #include <string>
+#include <string_view>
 #include <variant>
 
+#include "engine_error.h"
 #include "records.h"
 #include "utc_time.h"
 
 namespace vesk {
+
+namespace json {
+class TextReader;
+class Value;
+class Writer;
+struct Error;
+}  // namespace json
 
 // Every entry that this system writes carries this format number; readers never compare it.
 inline constexpr std::uint8_t LOG_ENTRY_VERSION = 1;
@@ -93,6 +104,14 @@ struct Event {
   // The timer that the event concerns: spec.id for the two timer-definition variants, timer_id
   // for every other. The reference lives as long as the event.
   const TimerId& timer_id() const;
+
+  // Writes the event as an object: "type" first, then the variant's fields in declaration order
+  // (a value writer sorts the keys itself). The event's part of both forms of an entry.
+  void serialize(json::Writer& w) const;
+  // Decodes the value of an entry's "event" member from text: the tag may stand anywhere, so the
+  // whole value is read first and the variant built from it after. False once the reader holds
+  // the error.
+  static bool deserialize(json::TextReader& r, Event& out);
 };
 
 // The tag texts, indexed like Event::v.
@@ -108,6 +127,20 @@ struct LogEntry {
   UtcTime ts;  // taken by the append just before it encodes the entry
   Event event;
   friend bool operator==(const LogEntry&, const LogEntry&) = default;
+
+  // The compact line text, without a line feed, appended to `out`. Encoding into memory does
+  // not fail; a failure would be LogSerialization.
+  Result<void> serialize(std::string& out) const;
+  // The JSON value form (keys in byte order) for the history query, into `out`.
+  Result<void> serialize(json::Value& out) const;
+  // Decodes one line (trimmed by the caller). The error is the JSON reader's, with its position.
+  // The reader is reused line after line so that a long log decodes without allocating per line.
+  static std::expected<LogEntry, json::Error> deserialize(std::string_view line, json::TextReader& reader);
+  static std::expected<LogEntry, json::Error> deserialize(std::string_view line);
+  // The same, decoding into `out` (whatever it held is replaced; after a failure it holds some
+  // valid but unspecified entry). False on failure, with the error in reader.error(). The log
+  // reader decodes straight into its result this way, moving no entry.
+  static bool deserialize(std::string_view line, json::TextReader& reader, LogEntry& out);
 };
 
 }  // namespace vesk

@@ -11,6 +11,12 @@ Utf8Check check_utf8(std::string_view text) {
   std::size_t i = 0;
   while (i < n) {
     // Log lines are nearly all ASCII: take eight bytes at a time while none has its top bit set.
+    while (i + 32 <= n) {
+      std::uint64_t w[4];
+      std::memcpy(w, p + i, 32);
+      if ((w[0] | w[1] | w[2] | w[3]) & 0x8080808080808080ull) break;
+      i += 32;
+    }
     while (i + 8 <= n) {
       std::uint64_t w;
       std::memcpy(&w, p + i, 8);

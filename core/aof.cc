@@ -1,0 +1,365 @@
+#include "aof.h"
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <utility>
+
+#include "json_error.h"
+#include "json_reader.h"
+#include "utf8.h"
+
+namespace vesk {
+
+namespace {
+
+// ---- Lines -------------------------------------------------------------------------------------
+
+// One line of the text: its bytes without the line feed and without one carriage return directly
+// before it, whether a line feed ended it, and where the next line starts.
+struct RawLine {
+  std::size_t start = 0;  // offset of the line's first byte in the text
+  std::size_t next = 0;   // offset just after its line feed (the text's end for the last line)
+  std::string_view text;
+  bool ended_by_lf = false;
+};
+
+// The line that starts at `start` (which is < text.size()).
+RawLine line_at(std::string_view text, std::size_t start) {
+  const void* lf = std::memchr(text.data() + start, '\n', text.size() - start);
+  RawLine line;
+  line.start = start;
+  if (lf == nullptr) {
+    line.text = text.substr(start);
+    line.next = text.size();
+  } else {
+    const std::size_t end = static_cast<const char*>(lf) - text.data();
+    line.text = text.substr(start, end - start);
+    line.next = end + 1;
+    line.ended_by_lf = true;
+    if (!line.text.empty() && line.text.back() == '\r') line.text.remove_suffix(1);
+  }
+  return line;
+}
+
+// The last line with something besides white space, searched backwards from the end of `text`
+// down to `floor`, which must be the start of a line. Nothing when every line from `floor` on is
+// blank.
+std::optional<RawLine> last_nonblank_line(std::string_view text, std::size_t floor = 0) {
+  std::size_t end = text.size();  // one past the last byte of the candidate line, LF included
+  while (end > floor) {
+    const std::size_t body_end = text[end - 1] == '\n' ? end - 1 : end;
+    std::size_t start = floor;
+    if (body_end > floor) {
+      const void* lf = ::memrchr(text.data() + floor, '\n', body_end - floor);
+      if (lf != nullptr) start = static_cast<const char*>(lf) - text.data() + 1;
+    }
+    RawLine line = line_at(text, start);
+    if (!trim_unicode_whitespace(line.text).empty()) return line;
+    end = start;
+  }
+  return {};
+}
+
+// ---- Judging the last non-blank line -----------------------------------------------------------
+
+// What becomes of the last non-blank line: an entry, a torn tail to drop with the warning, a
+// corrupt line, or invalid UTF-8 that fails the whole read.
+struct LastLine {
+  enum Kind { Entry, Torn, Corrupt, InvalidUtf8 } kind = Entry;
+  std::optional<LogEntry> entry;
+  std::string message;  // the decoder's message for Torn and Corrupt
+};
+
+LastLine judge_last_line(const RawLine& raw, json::TextReader& reader) {
+  std::string_view text = raw.text;
+  LastLine out;
+
+  // A crash can stop the last write inside a multi-byte character. That line was never
+  // acknowledged (every acknowledged line ends with a line feed written in the same call), so it
+  // is a torn tail like one cut inside its JSON, provided the bytes before the cut are a torn JSON
+  // prefix. Invalid UTF-8 anywhere else fails the read.
+  bool cut_in_character = false;
+  const Utf8Check utf8 = check_utf8(text);
+  if (!utf8.ok) {
+    if (raw.ended_by_lf || !utf8.truncated_at_end) {
+      out.kind = LastLine::InvalidUtf8;
+      return out;
+    }
+    text = text.substr(0, utf8.valid_up_to);
+    cut_in_character = true;
+  }
+
+  const std::string_view trimmed = trim_unicode_whitespace(text);
+  auto decoded = LogEntry::deserialize(trimmed, reader);
+  if (decoded) {
+    if (cut_in_character) {
+      out.kind = LastLine::InvalidUtf8;  // a whole entry followed by a broken character
+    } else {
+      out.entry = std::move(*decoded);
+    }
+    return out;
+  }
+  if (decoded.error().is_eof()) {
+    out.kind = LastLine::Torn;
+    out.message = decoded.error().message();
+    return out;
+  }
+  if (cut_in_character) {
+    out.kind = LastLine::InvalidUtf8;
+    return out;
+  }
+
+  // Some file systems leave the space of an unfinished last write filled with NUL bytes after a
+  // crash. Such a line (no line feed after it) is torn when nothing but NULs follow either nothing
+  // or a torn JSON prefix.
+  out.kind = LastLine::Corrupt;
+  out.message = decoded.error().message();
+  if (!raw.ended_by_lf && !trimmed.empty() && trimmed.back() == '\0') {
+    std::string_view before_nuls = trimmed;
+    while (!before_nuls.empty() && before_nuls.back() == '\0') before_nuls.remove_suffix(1);
+    before_nuls = trim_unicode_whitespace(before_nuls);
+    if (before_nuls.empty()) {
+      out.kind = LastLine::Torn;
+    } else if (auto prefix = LogEntry::deserialize(before_nuls, reader); !prefix && prefix.error().is_eof()) {
+      out.kind = LastLine::Torn;
+      out.message = prefix.error().message();
+    }
+  }
+  return out;
+}
+
+EngineError invalid_utf8() { return EngineError::log_io("stream did not contain valid UTF-8"); }
+
+void warn_torn_tail(std::uint64_t line, const std::string& path, const std::string& message) {
+  // One fprintf call, so that the line is written whole even if other threads print too.
+  std::fprintf(stderr, "[vesk] WARNING: ignoring truncated log tail at line %llu in %s: %s\n",
+               static_cast<unsigned long long>(line), path.c_str(), message.c_str());
+}
+
+}  // namespace
+
+// ---- Reading -----------------------------------------------------------------------------------
+
+Result<std::vector<LogEntry>> parse_aof_lines(std::string_view text, const std::string& path) {
+  // Invalid UTF-8 anywhere fails the whole read, ahead of every decoding error; only a character
+  // cut off by the very end of the text is left to the judgement of the last line. Each line is
+  // checked just before it is decoded, while its bytes are in the cache, and a decoding error is
+  // reported only after the rest of the text has passed the check, which gives the same outcome
+  // as checking everything first.
+  std::vector<LogEntry> entries;
+  const std::optional<RawLine> last = last_nonblank_line(text);
+  if (!last) return entries;  // empty, or blank lines only
+
+  // The last non-blank line is judged first, so that its invalid UTF-8 fails the read before an
+  // earlier line can report anything; its entry is added when the loop reaches it.
+  json::TextReader reader;
+  LastLine verdict = judge_last_line(*last, reader);
+  if (verdict.kind == LastLine::InvalidUtf8) return fail(invalid_utf8());
+
+  // A typical line is well over 100 bytes; reserving avoids most regrowth on large logs.
+  entries.reserve(text.size() / 192 + 1);
+  std::uint64_t number = 0;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const RawLine line = line_at(text, pos);
+    ++number;
+    pos = line.next;
+    if (line.start == last->start) {
+      switch (verdict.kind) {
+        case LastLine::Entry: entries.push_back(std::move(*verdict.entry)); break;
+        case LastLine::Torn: warn_torn_tail(number, path, verdict.message); break;
+        case LastLine::Corrupt:
+          return fail(EngineError::corrupt_log_line(number, path, std::move(verdict.message)));
+        case LastLine::InvalidUtf8: return fail(invalid_utf8());
+      }
+      break;  // nothing but blank lines follows
+    }
+    const std::string_view trimmed = trim_unicode_whitespace(line.text);
+    if (trimmed.empty()) continue;  // white space only, which is valid UTF-8
+    if (!check_utf8(line.text).ok) return fail(invalid_utf8());
+    // Decoded straight into the result: a log of a million lines moves no entry.
+    if (!LogEntry::deserialize(trimmed, reader, entries.emplace_back())) {
+      // The lines up to the last non-blank one are still unchecked; the last was judged above,
+      // and blank lines are valid.
+      if (!check_utf8(text.substr(line.next, last->start - line.next)).ok) return fail(invalid_utf8());
+      return fail(EngineError::corrupt_log_line(number, path, reader.error().message()));
+    }
+  }
+  return entries;
+}
+
+namespace {
+
+Result<std::vector<LogEntry>> read_log(const std::string& path, std::uint64_t offset) {
+  auto file = os::open_read(path);
+  if (!file) return fail(file.error());
+  auto length = os::file_length(*file);
+  if (!length) return fail(length.error());
+  if (offset > 0) {
+    if (auto s = os::seek_to(*file, offset); !s) return fail(s.error());
+  }
+
+  // The whole rest of the file is read before any line is decoded. The length is only a hint:
+  // a writer may be appending meanwhile, and the read goes on until the end it finds. The buffer
+  // is left uninitialised: filling hundreds of megabytes with zeros first would cost as much as
+  // reading them.
+  std::size_t capacity = AOF_READ_BUFFER_BYTES;
+  if (*length > offset) capacity += static_cast<std::size_t>(*length - offset);
+  std::unique_ptr<char[]> buf(new char[capacity]);
+  std::size_t used = 0;
+  for (;;) {
+    if (capacity - used < AOF_READ_BUFFER_BYTES) {
+      const std::size_t grown = capacity * 2;
+      std::unique_ptr<char[]> bigger(new char[grown]);
+      std::memcpy(bigger.get(), buf.get(), used);
+      buf = std::move(bigger);
+      capacity = grown;
+    }
+    auto n = os::read_some(*file, buf.get() + used, AOF_READ_BUFFER_BYTES);
+    if (!n) return fail(n.error());
+    if (*n == 0) break;
+    used += *n;
+  }
+  const std::string_view text(buf.get(), used);
+  return parse_aof_lines(text, path);
+}
+
+}  // namespace
+
+Result<std::vector<LogEntry>> read_aof(const std::string& path) { return read_log(path, 0); }
+
+Result<std::vector<LogEntry>> read_aof_from(const std::string& path, std::uint64_t offset) {
+  return read_log(path, offset);
+}
+
+// ---- Writing -----------------------------------------------------------------------------------
+
+Result<AofWriter> AofWriter::open(const std::string& path) {
+  const std::string dir = os::parent_dir(path);
+  if (path.find('/') != std::string::npos) {
+    if (auto r = os::create_dir_all(dir); !r) return fail(r.error());
+  }
+  bool created = false;
+  auto file = os::open_append(path, &created);
+  if (!file) return fail(file.error());
+  if (created) {
+    // The new entry lives in the directory: without this flush, a crash could lose the whole
+    // file, and with it lines that appends had already reported as durable.
+    if (auto r = os::fsync_dir(dir); !r) return fail(r.error());
+  }
+  AofWriter writer(path, std::move(*file));
+  writer.line_.reserve(128);
+  return writer;
+}
+
+Result<void> AofWriter::repair_tail() {
+  auto length = os::file_length(file_);
+  if (!length) return fail(length.error());
+  const std::uint64_t len = *length;
+  if (len == 0) return {};
+
+  // Read the file backwards, doubling the window, until the window holds the last non-blank line
+  // whole and, should that line be torn, the end of the non-blank line before it.
+  std::string window;
+  std::uint64_t start = len;
+  std::uint64_t chunk = AOF_READ_BUFFER_BYTES;
+  std::optional<std::uint64_t> cut;  // where to cut the file, when it must be cut
+  json::TextReader reader;
+  for (;;) {
+    const std::uint64_t from = start > chunk ? start - chunk : 0;
+    std::string more(static_cast<std::size_t>(start - from), '\0');
+    auto n = os::read_at(file_, more.data(), more.size(), from);
+    if (!n) return fail(n.error());
+    if (*n != more.size()) return fail(EngineError::log_io("log file shrank while being read"));
+    window.insert(0, more);
+    start = from;
+    chunk *= 2;
+
+    // While the window does not reach the start of the file, its first line may be incomplete and
+    // is left out of every judgement.
+    const std::size_t floor = start == 0 ? 0 : window.find('\n') + 1;
+    if (start > 0 && floor == 0) continue;  // no line feed in the window yet
+    const auto last = last_nonblank_line(window, floor);
+    if (!last) {
+      if (start > 0) continue;
+      break;  // blank lines only: nothing to cut
+    }
+    if (judge_last_line(*last, reader).kind != LastLine::Torn) break;
+    // Torn: cut just after the line feed that ends the previous non-blank line, dropping the torn
+    // line with any blank lines around it.
+    const auto previous = last_nonblank_line(std::string_view(window).substr(0, last->start), floor);
+    if (previous) {
+      cut = start + previous->next;
+      break;
+    }
+    if (start == 0) {
+      cut = 0;
+      break;
+    }
+  }
+
+  if (cut) {
+    if (auto r = os::truncate_file(file_, *cut); !r) return r;
+    if (auto r = os::fsync_file(file_); !r) {
+      disabled_ = r.error();
+      return r;
+    }
+    return {};
+  }
+  // The last line is kept (an entry, or a corrupt line that the readers will report and that must
+  // not be destroyed). When it lacks its line feed, supply one so that the next line stands apart.
+  char last_byte = 0;
+  auto n = os::read_at(file_, &last_byte, 1, len - 1);
+  if (!n) return fail(n.error());
+  if (last_byte != '\n') {
+    if (auto r = os::write_all(file_, "\n"); !r) return r;
+    if (auto r = os::fsync_file(file_); !r) {
+      disabled_ = r.error();
+      return r;
+    }
+  }
+  return {};
+}
+
+Result<void> AofWriter::append(Event event) {
+  if (disabled_) {
+    return fail(EngineError::log_io("log writer disabled after an earlier failure: " + disabled_->detail));
+  }
+  if (!tail_checked_) {
+    // Done at the first append rather than at open: readers open a writer too (to create a
+    // missing file), and cutting there could cut a line that the engine is appending right then.
+    if (auto r = repair_tail(); !r) return r;
+    tail_checked_ = true;
+  }
+
+  const LogEntry entry{LOG_ENTRY_VERSION, UtcTime::now(), std::move(event)};
+  line_.clear();
+  if (auto r = entry.serialize(line_); !r) return fail(EngineError::log_serialization(r.error().detail));
+  line_.push_back('\n');
+  return write_line();
+}
+
+Result<void> AofWriter::write_line() {
+  auto before = os::file_length(file_);
+  if (!before) return fail(before.error());
+
+  std::size_t written = 0;
+  if (auto w = os::write_all(file_, line_, &written); !w) {
+    if (written > 0) {
+      // Part of the line reached the file. Left there, the next line would join it, and the
+      // joined line would fail every later read as corrupt: cut back to where the line began.
+      auto cut = os::truncate_file(file_, *before);
+      if (cut) cut = os::fsync_file(file_);
+      if (!cut) disabled_ = cut.error();
+    }
+    return w;
+  }
+  if (auto f = os::fsync_file(file_); !f) {
+    disabled_ = f.error();
+    return f;
+  }
+  return {};
+}
+
+}  // namespace vesk

@@ -1,0 +1,77 @@
+#pragma once
+// The event log "vesk.aof": an append-only file with one LogEntry per line, each line written and
+// flushed to stable storage before its event takes effect. AofWriter appends; read_aof and
+// read_aof_from read it back, dropping a torn last line with a warning on standard error.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine_error.h"
+#include "event.h"
+#include "os_fs.h"
+
+namespace vesk {
+
+// The read size of both readers.
+inline constexpr std::size_t AOF_READ_BUFFER_BYTES = 8192;
+
+// The open log. Owned by the engine's locked state; used by one thread at a time (the engine's
+// mutex serialises appends), so it takes no lock of its own. Destroying it closes the file and
+// writes nothing: every append has flushed already.
+class AofWriter {
+ public:
+  // Creates the parent directory (and its ancestors) when missing, then opens the file for
+  // appending, creating it when missing; never truncates. A newly created file has its directory
+  // flushed, so that flushed lines cannot vanish with an unsynced directory entry. Others may
+  // read, rename or delete the file while it is open (compaction renames it under the writer).
+  // Opening changes no byte of an existing file: readers (the history query) open a writer only
+  // to create a missing file, and may do so while the engine's writer is appending.
+  static Result<AofWriter> open(const std::string& path);
+
+  // Appends one entry {v 1, ts now, event} as one line and flushes it: one write of the whole
+  // line, one fsync. The event is consumed in every case.
+  //
+  // Before the first append, a torn tail that a crash left (a last line that readers drop) is cut
+  // off and the cut flushed, and a missing final line feed is supplied, so that the new line never
+  // joins earlier bytes.
+  //
+  // A failed write cuts the file back to its length before the append. A failed fsync (or a
+  // failed cut-back) disables the writer: every later append fails with LogIo, because the kernel
+  // may already have dropped the pages that the fsync could not write, and a second fsync on the
+  // same descriptor could report success for data that is gone.
+  Result<void> append(Event event);
+
+  const std::string& path() const { return path_; }
+
+  AofWriter(AofWriter&&) noexcept = default;
+  AofWriter& operator=(AofWriter&&) noexcept = default;
+
+ private:
+  AofWriter(std::string path, os::File file) : path_(std::move(path)), file_(std::move(file)) {}
+
+  Result<void> repair_tail();
+  Result<void> write_line();
+
+  std::string path_;
+  os::File file_;
+  bool tail_checked_ = false;
+  std::optional<EngineError> disabled_;  // set once the writer must refuse every append
+  std::string line_;                     // encode buffer, reused so that appends do not allocate
+};
+
+// Every entry of the file, in file order. A missing file is LogIo.
+Result<std::vector<LogEntry>> read_aof(const std::string& path);
+
+// The entries from byte `offset` to the end, lines numbered from 1 at the offset. An offset at or
+// past the end gives no entries.
+Result<std::vector<LogEntry>> read_aof_from(const std::string& path, std::uint64_t offset);
+
+// The line rules of both readers, applied to the text read from the starting position. `path`
+// names the file in messages. Writes the torn-tail warning to standard error when it drops a line.
+Result<std::vector<LogEntry>> parse_aof_lines(std::string_view text, const std::string& path);
+
+}  // namespace vesk

@@ -1,0 +1,472 @@
+#include "aof.h"
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "os_fs.h"
+#include "temp_dir_testing.h"
+
+namespace vesk {
+namespace {
+
+using test_support::TempDir;
+
+Event run_succeeded(const std::string& timer, std::uint64_t ms = 1250) {
+  return Event{RunSucceeded{timer, "run_01j2k3m4n5p6q7r8s9t0v1w2x3", UtcTime{1741140001, 250731900}, ms}};
+}
+
+Event run_failed(const std::string& timer, const std::string& error) {
+  return Event{RunFailed{timer, "run_01j2m7qz4k8c3v9t6w1x5r2p0n", UtcTime{1741226402, 104968300}, error, 1}};
+}
+
+// The compact line of an entry, with its line feed.
+std::string line_of(const Event& e, UtcTime ts = UtcTime{1741140001, 250800400}) {
+  std::string out;
+  EXPECT_TRUE((LogEntry{1, ts, e}.serialize(out)));
+  out.push_back('\n');
+  return out;
+}
+
+std::string slurp(const std::string& path) {
+  auto r = os::read_file(path);
+  EXPECT_TRUE(r) << r.error().message();
+  return r ? *r : std::string();
+}
+
+void spit(const std::string& path, const std::string& bytes) {
+  auto f = os::open_write_truncate(path);
+  ASSERT_TRUE(f);
+  ASSERT_TRUE(os::write_all(*f, bytes));
+}
+
+// Runs `read`, returning its result and what it wrote to standard error.
+template <class F>
+auto with_stderr(F read, std::string* err) {
+  ::testing::internal::CaptureStderr();
+  auto r = read();
+  *err = ::testing::internal::GetCapturedStderr();
+  return r;
+}
+
+std::vector<std::string> timers_of(const std::vector<LogEntry>& entries) {
+  std::vector<std::string> out;
+  for (const auto& e : entries) out.push_back(e.event.timer_id());
+  return out;
+}
+
+TEST(AofWriter, OpenCreatesDirectoriesAndKeepsExistingContent) {
+  TempDir dir;
+  const std::string path = dir.file("a/b/vesk.aof");
+  {
+    auto w = AofWriter::open(path);
+    ASSERT_TRUE(w) << w.error().message();
+    EXPECT_EQ(w->path(), path);
+  }
+  auto len = os::file_length(path);
+  ASSERT_TRUE(len && *len);
+  EXPECT_EQ(**len, 0u);
+
+  {
+    auto w = AofWriter::open(path);
+    ASSERT_TRUE(w);
+    ASSERT_TRUE(w->append(run_succeeded("t1")));
+  }
+  {
+    auto w = AofWriter::open(path);
+    ASSERT_TRUE(w);
+    ASSERT_TRUE(w->append(run_succeeded("t2")));
+  }
+  auto entries = read_aof(path);
+  ASSERT_TRUE(entries) << entries.error().message();
+  EXPECT_EQ(timers_of(*entries), (std::vector<std::string>{"t1", "t2"}));
+}
+
+TEST(AofWriter, EachAppendIsOneLineWithItsOwnTimestamp) {
+  TempDir dir;
+  const std::string path = dir.file("vesk.aof");
+  auto w = AofWriter::open(path);
+  ASSERT_TRUE(w);
+  const UtcTime before = UtcTime::now();
+  ASSERT_TRUE(w->append(run_succeeded("t1")));
+  const UtcTime middle = UtcTime::now();
+  ASSERT_TRUE(w->append(run_failed("t2", "line\nbreak \"quoted\"")));
+  const UtcTime after = UtcTime::now();
+
+  const std::string text = slurp(path);
+  ASSERT_EQ(std::count(text.begin(), text.end(), '\n'), 2);
+  EXPECT_EQ(text.back(), '\n');
+  EXPECT_NE(text.find("\"error\":\"line\\nbreak \\\"quoted\\\"\""), std::string::npos) << text;
+
+  auto entries = read_aof(path);
+  ASSERT_TRUE(entries);
+  ASSERT_EQ(entries->size(), 2u);
+  EXPECT_EQ((*entries)[0].v, 1);
+  EXPECT_EQ((*entries)[1].v, 1);
+  EXPECT_EQ((*entries)[0].event, run_succeeded("t1"));
+  EXPECT_EQ((*entries)[1].event, run_failed("t2", "line\nbreak \"quoted\""));
+  EXPECT_LE(before, (*entries)[0].ts);
+  EXPECT_LE((*entries)[0].ts, middle);
+  EXPECT_LE(middle, (*entries)[1].ts);
+  EXPECT_LE((*entries)[1].ts, after);
+}
+
+TEST(AofWriter, AppendsFollowTheFileThroughARename) {
+  // Compaction renames the log under the engine's open writer.
+  TempDir dir;
+  const std::string path = dir.file("vesk.aof");
+  auto w = AofWriter::open(path);
+  ASSERT_TRUE(w);
+  ASSERT_TRUE(w->append(run_succeeded("t1")));
+  ASSERT_TRUE(os::rename_file(path, dir.file("vesk.aof.old")));
+  ASSERT_TRUE(w->append(run_succeeded("t2")));
+  auto old = read_aof(dir.file("vesk.aof.old"));
+  ASSERT_TRUE(old);
+  EXPECT_EQ(timers_of(*old), (std::vector<std::string>{"t1", "t2"}));
+  EXPECT_FALSE(*os::file_length(path));
+}
+
+TEST(AofWriter, WriteErrorsCarryTheOsText) {
+  auto w = AofWriter::open("/dev/full");
+  if (!w) GTEST_SKIP() << "no writable /dev/full here";
+  auto r = w->append(run_succeeded("t1"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "log I/O error: No space left on device");
+}
+
+TEST(ReadAof, MissingFileIsLogIo) {
+  TempDir dir;
+  auto r = read_aof(dir.file("vesk.aof"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "log I/O error: No such file or directory");
+  EXPECT_FALSE(read_aof_from(dir.file("vesk.aof"), 0));
+}
+
+TEST(ReadAof, LineRules) {
+  const std::string a = line_of(run_succeeded("a"));
+  const std::string b = line_of(run_succeeded("b"));
+  std::string a_crlf = a;
+  a_crlf.insert(a_crlf.size() - 1, "\r");
+  const std::string a_no_lf = a.substr(0, a.size() - 1);
+  const std::string torn = a.substr(0, a.size() / 2);
+  const std::string nbsp = "\xC2\xA0", ideographic = "\xE3\x80\x80";
+
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<std::string> timers;  // expected entries, when the read succeeds
+    std::string error;                // expected message, when it fails
+    std::string warning;              // expected start of the warning line, if any
+  };
+  const std::string w1 = "[vesk] WARNING: ignoring truncated log tail at line ";
+  const Case cases[] = {
+      {"empty", "", {}, "", ""},
+      {"blank lines only", "\n \n\t\r\n  ", {}, "", ""},
+      {"two lines", a + b, {"a", "b"}, "", ""},
+      {"last line without line feed", a + a_no_lf, {"a", "a"}, "", ""},
+      {"CR LF and surrounding white space", " \t" + a_crlf + "\r\n\n  " + b, {"a", "b"}, "", ""},
+      {"unicode white space", nbsp + a.substr(0, a.size() - 1) + ideographic + "\n" + b, {"a", "b"}, "", ""},
+      {"bad line after two blank lines is line 3", "\n  \nnope\n" + a, {}, "corrupt log line 3 in P: expected ident at line 1 column 2", ""},
+      {"torn last line", a + torn, {"a"}, "", w1 + "2 in P: EOF while parsing"},
+      {"torn last line then blank lines", a + torn + "\n\n \r\n", {"a"}, "", w1 + "2 in P: EOF while parsing"},
+      {"torn line followed by a line", a + torn + "\n" + b, {}, "corrupt log line 2 in P: ", ""},
+      {"plain words last", a + "plain words", {}, "corrupt log line 2 in P: expected value at line 1 column 1", ""},
+      {"byte-order mark", "\xEF\xBB\xBF" + a, {}, "corrupt log line 1 in P: expected value at line 1 column 1", ""},
+      {"all-NUL tail", a + std::string(40, '\0'), {"a"}, "", w1 + "2 in P: "},
+      {"torn JSON then NULs", a + torn + std::string(17, '\0'), {"a"}, "", w1 + "2 in P: EOF while parsing"},
+      {"NULs with a line feed after are corrupt", a + std::string(4, '\0') + "\n", {}, "corrupt log line 2 in P: ", ""},
+      {"invalid UTF-8 in the middle", a + "\xFF\n" + b, {}, "log I/O error: stream did not contain valid UTF-8", ""},
+      {"invalid UTF-8 ahead of a corrupt line", "nope\n" + a + "\xC3(", {}, "log I/O error: stream did not contain valid UTF-8", ""},
+      {"cut character followed by a line feed", a + torn + "\xE2\x82\n", {}, "log I/O error: stream did not contain valid UTF-8", ""},
+      {"cut character after words", a + "words \xE2\x82", {}, "log I/O error: stream did not contain valid UTF-8", ""},
+      {"cut character after a whole entry", a + a_no_lf + "\xE2\x82", {}, "log I/O error: stream did not contain valid UTF-8", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string err;
+    auto r = with_stderr([&] { return parse_aof_lines(c.text, "P"); }, &err);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_EQ(timers_of(*r), c.timers);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message().substr(0, c.error.size()), c.error);
+    }
+    if (c.warning.empty()) {
+      EXPECT_EQ(err, "");
+    } else {
+      EXPECT_EQ(err.substr(0, c.warning.size()), c.warning);
+      EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+      EXPECT_EQ(err.back(), '\n');
+    }
+  }
+}
+
+TEST(ReadAof, TornTailWarningNamesLineAndPathAsGiven) {
+  TempDir dir;
+  const std::string path = dir.file("vesk.aof");
+  const std::string a = line_of(run_succeeded("a"));
+  const std::string cut = "{\"v\":1,\"ts\":\"2025-03-05T02:00:01.250800400Z\",\"event\":{\"type\":\"RUN_SUCCEEDED\"";
+  spit(path, a + "\n" + cut + "\n");
+  std::string err;
+  auto r = with_stderr([&] { return read_aof(path); }, &err);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->size(), 1u);
+  EXPECT_EQ(err, "[vesk] WARNING: ignoring truncated log tail at line 3 in " + path +
+                     ": EOF while parsing an object at line 1 column " + std::to_string(cut.size()) + "\n");
+}
+
+TEST(ReadAof, FromOffsetCountsLinesFromThere) {
+  TempDir dir;
+  const std::string path = dir.file("vesk.aof");
+  const std::string a = line_of(run_succeeded("a"));
+  const std::string b = line_of(run_succeeded("b"));
+  spit(path, a + b + "\n" + "bad\n" + a);
+
+  auto from_b = read_aof_from(path, a.size());
+  ASSERT_FALSE(from_b);
+  EXPECT_EQ(from_b.error().kind, ErrorKind::CorruptLogLine);
+  EXPECT_EQ(from_b.error().number, 3u);
+  EXPECT_EQ(from_b.error().path, path);
+
+  auto from_blank = read_aof_from(path, a.size() + b.size());
+  ASSERT_FALSE(from_blank);
+  EXPECT_EQ(from_blank.error().number, 2u);
+
+  const std::uint64_t tail = a.size() + b.size() + 5;
+  auto last = read_aof_from(path, tail);
+  ASSERT_TRUE(last);
+  EXPECT_EQ(timers_of(*last), (std::vector<std::string>{"a"}));
+
+  const std::uint64_t len = tail + a.size();
+  for (std::uint64_t at : {len, len + 1, len + 1000000}) {
+    auto none = read_aof_from(path, at);
+    ASSERT_TRUE(none);
+    EXPECT_TRUE(none->empty());
+  }
+  auto whole = read_aof_from(dir.file("vesk.aof"), 0);
+  ASSERT_FALSE(whole);
+  EXPECT_EQ(whole.error().number, 4u);
+}
+
+TEST(ReadAof, LinesLongerThanTheReadBuffer) {
+  TempDir dir;
+  const std::string path = dir.file("vesk.aof");
+  const std::string big(3 * AOF_READ_BUFFER_BYTES + 17, 'x');
+  auto w = AofWriter::open(path);
+  ASSERT_TRUE(w);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(w->append(run_failed("t" + std::to_string(i), big)));
+  auto r = read_aof(path);
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->size(), 3u);
+  EXPECT_EQ(std::get<RunFailed>((*r)[2].event.v).error, big);
+}
+
+// ---- Torn tails and the appends after them -----------------------------------------------------
+
+// The file holds exactly `prefix` and then one appended line.
+void expect_prefix_then_one_line(const std::string& path, const std::string& prefix) {
+  const std::string text = slurp(path);
+  ASSERT_GT(text.size(), prefix.size());
+  EXPECT_EQ(text.substr(0, prefix.size()), prefix);
+  const std::string rest = text.substr(prefix.size());
+  EXPECT_EQ(rest.front(), '{') << rest;
+  EXPECT_EQ(rest.find('\n'), rest.size() - 1) << rest;
+}
+
+// Reads `path`, expecting success with `timers` and (only when `warned`) one warning line.
+void expect_log(const std::string& path, const std::vector<std::string>& timers, bool warned) {
+  std::string err;
+  auto r = with_stderr([&] { return read_aof(path); }, &err);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(timers_of(*r), timers);
+  if (warned) {
+    EXPECT_EQ(err.rfind("[vesk] WARNING: ignoring truncated log tail at line ", 0), 0u) << err;
+  } else {
+    EXPECT_EQ(err, "");
+  }
+}
+
+TEST(AofTornTail, EveryCutOfTheLastLineIsDroppedAndNeverJoined) {
+  const std::string errors[] = {
+      "plain ascii failure",
+      "caf\xC3\xA9 \xC3\xBC\xC3\xBC",                  // 2-byte characters
+      "\xE2\x82\xAC\xE2\x82\xAC euro \xE3\x83\x86",    // 3-byte characters
+      "\xF0\x9F\x98\x80 grin \xF0\x9F\x90\x8D snake",  // 4-byte characters
+      "escapes \\ \" \n \t \x01 end",
+  };
+  for (const auto& error : errors) {
+    const std::string first = line_of(run_succeeded("first"));
+    const std::string last = line_of(run_failed("last", error));
+    // Every proper prefix of the last line's JSON (the full JSON without its line feed is a
+    // complete line, covered elsewhere).
+    // Hundreds of cases with two flushes each: on a memory file system when there is one.
+    TempDir dir(TempDir::memory_base());
+    const std::string path = dir.file("vesk.aof");
+    for (std::size_t cut = 1; cut + 1 < last.size(); ++cut) {
+      SCOPED_TRACE("error " + error + ", cut at " + std::to_string(cut));
+      spit(path, first + last.substr(0, cut));
+      expect_log(path, {"first"}, true);
+
+      auto w = AofWriter::open(path);
+      ASSERT_TRUE(w);
+      ASSERT_TRUE(w->append(run_succeeded("next")));
+      // The torn bytes are gone, everything complete is kept, and the new line stands alone.
+      expect_prefix_then_one_line(path, first);
+      expect_log(path, {"first", "next"}, false);
+    }
+  }
+}
+
+TEST(AofTornTail, CutRemovesTheBlankLinesAroundATornLine) {
+  TempDir dir;
+  const std::string path = dir.file("vesk.aof");
+  const std::string a = line_of(run_succeeded("a"));
+  const std::string torn = line_of(run_succeeded("b")).substr(0, 50);
+  spit(path, a + "\n  \n" + torn + "\n\n \r\n");
+  expect_log(path, {"a"}, true);
+
+  auto w = AofWriter::open(path);
+  ASSERT_TRUE(w);
+  // Opening alone never changes the file: a reader may open while the engine appends.
+  EXPECT_EQ(slurp(path), a + "\n  \n" + torn + "\n\n \r\n");
+  ASSERT_TRUE(w->append(run_succeeded("c")));
+  expect_prefix_then_one_line(path, a);
+  expect_log(path, {"a", "c"}, false);
+}
+
+TEST(AofTornTail, TornOnlyLineIsCutToAnEmptyFile) {
+  TempDir dir;
+  const std::string path = dir.file("vesk.aof");
+  spit(path, "\n \n{\"v\":1,\"ts\":\"2025");
+  expect_log(path, {}, true);
+  auto w = AofWriter::open(path);
+  ASSERT_TRUE(w);
+  ASSERT_TRUE(w->append(run_succeeded("a")));
+  expect_prefix_then_one_line(path, "");
+  expect_log(path, {"a"}, false);
+}
+
+TEST(AofTornTail, NulTailsAreCutBeforeAppending) {
+  for (const std::string& tail : {std::string(300, '\0'), std::string("{\"v\":1,\"ts\"") + std::string(9, '\0')}) {
+    TempDir dir;
+    const std::string path = dir.file("vesk.aof");
+    const std::string a = line_of(run_succeeded("a"));
+    spit(path, a + tail);
+    expect_log(path, {"a"}, true);
+    auto w = AofWriter::open(path);
+    ASSERT_TRUE(w);
+    ASSERT_TRUE(w->append(run_succeeded("b")));
+    expect_prefix_then_one_line(path, a);
+    expect_log(path, {"a", "b"}, false);
+  }
+}
+
+TEST(AofTornTail, CompleteLastLineGetsItsLineFeedBeforeTheNextAppend) {
+  TempDir dir;
+  const std::string path = dir.file("vesk.aof");
+  const std::string a = line_of(run_succeeded("a"));
+  spit(path, a + a.substr(0, a.size() - 1) + "  ");
+  expect_log(path, {"a", "a"}, false);
+  auto w = AofWriter::open(path);
+  ASSERT_TRUE(w);
+  ASSERT_TRUE(w->append(run_succeeded("b")));
+  ASSERT_TRUE(w->append(run_succeeded("c")));
+  expect_log(path, {"a", "a", "b", "c"}, false);
+  EXPECT_EQ(slurp(path).substr(0, 2 * a.size() + 2), a + a.substr(0, a.size() - 1) + "  \n");
+}
+
+TEST(AofTornTail, CorruptLastLineIsKeptForTheReaderToReport) {
+  // Only torn tails are cut: a corrupt line is evidence, and the readers keep failing on it.
+  TempDir dir;
+  const std::string path = dir.file("vesk.aof");
+  const std::string a = line_of(run_succeeded("a"));
+  spit(path, a + "garbage");
+  auto w = AofWriter::open(path);
+  ASSERT_TRUE(w);
+  ASSERT_TRUE(w->append(run_succeeded("b")));
+  expect_prefix_then_one_line(path, a + "garbage\n");
+  auto r = read_aof(path);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().number, 2u);
+}
+
+TEST(AofTornTail, HugeTornTailBehindBlankLinesIsFound) {
+  // The writer reads the tail backwards in growing windows; the torn line here is far longer
+  // than the first window.
+  TempDir dir;
+  const std::string path = dir.file("vesk.aof");
+  const std::string a = line_of(run_succeeded("a"));
+  const std::string torn = line_of(run_failed("b", std::string(50000, 'e'))).substr(0, 40000);
+  spit(path, a + a + torn + "\n" + std::string(20000, ' ') + "\n\n");
+  expect_log(path, {"a", "a"}, true);
+  auto w = AofWriter::open(path);
+  ASSERT_TRUE(w);
+  ASSERT_TRUE(w->append(run_succeeded("c")));
+  expect_prefix_then_one_line(path, a + a);
+  expect_log(path, {"a", "a", "c"}, false);
+}
+
+// ---- A write that fails part-way -----------------------------------------------------------------
+
+TEST(AofFault, WriteCutShortByTheFileSizeLimitLeavesACleanLog) {
+  TempDir dir;
+  const std::string path = dir.file("vesk.aof");
+  {
+    auto w = AofWriter::open(path);
+    ASSERT_TRUE(w);
+    ASSERT_TRUE(w->append(run_succeeded("a")));
+    ASSERT_TRUE(w->append(run_succeeded("b")));
+  }
+  const std::string before = slurp(path);
+
+  // In a child, lower the file-size limit so that the next line can only be written in part: the
+  // kernel writes up to the limit and then refuses with EFBIG (SIGXFSZ ignored). The child reports
+  // through its exit status: 0 when the append failed and the file was cut back to its old length.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    auto w = AofWriter::open(path);
+    if (!w) ::_exit(10);
+    if (!w->append(run_succeeded("c"))) ::_exit(11);  // the tail check happens on a full budget
+    const auto len = os::file_length(path);
+    if (!len || !*len) ::_exit(12);
+    // Only the soft limit moves, so that it can be raised again below.
+    struct rlimit lim;
+    if (::getrlimit(RLIMIT_FSIZE, &lim) != 0) ::_exit(13);
+    lim.rlim_cur = **len + 40;
+    if (::setrlimit(RLIMIT_FSIZE, &lim) != 0) ::_exit(13);
+    auto r = w->append(run_failed("d", "this line is cut short by the limit"));
+    if (r) ::_exit(14);
+    if (r.error().kind != ErrorKind::LogIo) ::_exit(15);
+    const auto after = os::file_length(path);
+    if (!after || !*after || **after != **len) ::_exit(16);
+    // The writer stays usable: a line that fits goes in whole.
+    lim.rlim_cur = **len + 4096;
+    if (::setrlimit(RLIMIT_FSIZE, &lim) != 0) ::_exit(17);
+    if (!w->append(run_succeeded("e"))) ::_exit(18);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+
+  expect_log(path, {"a", "b", "c", "e"}, false);
+  auto w = AofWriter::open(path);
+  ASSERT_TRUE(w);
+  ASSERT_TRUE(w->append(run_succeeded("f")));
+  expect_log(path, {"a", "b", "c", "e", "f"}, false);
+  EXPECT_EQ(slurp(path).substr(0, before.size()), before);
+}
+
+}  // namespace
+}  // namespace vesk

@@ -1,0 +1,273 @@
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "event.h"
+#include "json_error.h"
+#include "json_reader.h"
+#include "json_value.h"
+#include "json_writer.h"
+#include "utf8.h"
+
+namespace vesk {
+namespace {
+
+// ---- The checked cases -------------------------------------------------------------------------
+
+struct LineCase {
+  std::size_t number = 0;  // line of the data file, for messages
+  std::string line;
+  bool ok = false;
+  std::string value;  // compact value form, when ok
+  std::string error;  // full message, when not
+  bool eof = false;
+};
+
+std::vector<LineCase> load_cases() {
+  std::vector<LineCase> cases;
+  std::ifstream in(std::string(VESK_TESTDATA_DIR) + "/logline_cases.jsonl", std::ios::binary);
+  std::string text;
+  std::size_t number = 0;
+  while (std::getline(in, text)) {
+    ++number;
+    auto doc = json::parse_value(text);
+    if (!doc) {
+      ADD_FAILURE() << "unreadable case " << number << ": " << doc.error().message();
+      continue;
+    }
+    LineCase c;
+    c.number = number;
+    c.line = doc->find("line")->as_string();
+    c.ok = doc->find("ok")->as_bool();
+    if (c.ok) c.value = doc->find("value")->dump();
+    if (const json::Value* e = doc->find("error"); e && e->is_string()) c.error = e->as_string();
+    c.eof = doc->find("eof")->as_bool();
+    cases.push_back(std::move(c));
+  }
+  return cases;
+}
+
+// "message at line L column C" split into the message and C; -1 when there is no position.
+std::pair<std::string, long> split_position(const std::string& m) {
+  const auto at = m.rfind(" at line ");
+  if (at == std::string::npos) return {m, -1};
+  const auto col = m.rfind(" column ");
+  return {m.substr(0, at), std::strtol(m.c_str() + col + 8, nullptr, 10)};
+}
+
+bool is_data_error(const std::string& what) {
+  for (const char* prefix : {"missing field", "duplicate field", "unknown variant", "invalid type",
+                             "invalid value", "invalid length"}) {
+    if (what.rfind(prefix, 0) == 0) return true;
+  }
+  // The time texts' own messages are data errors too: they concern a string's meaning.
+  for (const char* text : {"premature end of input", "input contains invalid characters", "trailing input",
+                           "input is out of range", "no possible date and time matching input"}) {
+    if (what == text) return true;
+  }
+  return false;
+}
+
+TEST(LogEntryCodec, CheckedCases) {
+  const auto cases = load_cases();
+  ASSERT_GT(cases.size(), 700u);
+  json::TextReader reader;  // one reader for all lines, as the log reader uses it
+  for (const auto& c : cases) {
+    SCOPED_TRACE("case on line " + std::to_string(c.number) + ": " + c.line);
+    const std::string_view trimmed = trim_unicode_whitespace(c.line);
+    auto decoded = LogEntry::deserialize(trimmed, reader);
+    if (c.ok) {
+      ASSERT_TRUE(decoded) << decoded.error().message();
+      json::Value value;
+      ASSERT_TRUE(decoded->serialize(value));
+      EXPECT_EQ(value.dump(), c.value);
+
+      // The compact form decodes back to the same entry.
+      std::string line;
+      ASSERT_TRUE(decoded->serialize(line));
+      auto again = LogEntry::deserialize(line, reader);
+      ASSERT_TRUE(again) << again.error().message();
+      EXPECT_EQ(*again, *decoded);
+      continue;
+    }
+    ASSERT_FALSE(decoded) << "decoded, expected: " << c.error;
+    const json::Error& err = decoded.error();
+    EXPECT_EQ(err.is_eof(), c.eof);
+    const auto [want_what, want_col] = split_position(c.error);
+    const auto [got_what, got_col] = split_position(err.message());
+    EXPECT_EQ(got_what, want_what);
+    if (is_data_error(want_what)) {
+      EXPECT_NEAR(got_col, want_col, 2) << err.message() << " / " << c.error;
+    } else {
+      EXPECT_EQ(err.message(), c.error);
+    }
+  }
+}
+
+// ---- Encoding ----------------------------------------------------------------------------------
+
+TEST(LogEntryCodec, ExampleLinesEncodeExactly) {
+  // The first eleven checked cases are the written form of one event of each variant.
+  const auto cases = load_cases();
+  ASSERT_GE(cases.size(), 11u);
+  for (std::size_t i = 0; i < 11; ++i) {
+    SCOPED_TRACE(cases[i].line);
+    auto entry = LogEntry::deserialize(cases[i].line);
+    ASSERT_TRUE(entry);
+    EXPECT_EQ(entry->event.v.index(), i);
+    std::string out = "prefix:";  // serialize appends
+    ASSERT_TRUE(entry->serialize(out));
+    EXPECT_EQ(out, "prefix:" + cases[i].line);
+  }
+}
+
+TEST(LogEntryCodec, BuiltEntriesWriteTheirFieldsInOrder) {
+  const LogEntry entry{1, UtcTime{1741226402, 105040900},
+                       Event{RunFailed{"t\"1", "run_x", UtcTime{1741226402, 0}, "line\nfeed \"q\" \\", 4294967295u}}};
+  std::string out;
+  ASSERT_TRUE(entry.serialize(out));
+  EXPECT_EQ(out,
+            "{\"v\":1,\"ts\":\"2025-03-06T02:00:02.105040900Z\",\"event\":{\"type\":\"RUN_FAILED\","
+            "\"timer_id\":\"t\\\"1\",\"run_id\":\"run_x\",\"finished_at\":\"2025-03-06T02:00:02Z\","
+            "\"error\":\"line\\nfeed \\\"q\\\" \\\\\",\"attempt\":4294967295}}");
+  EXPECT_EQ(out.find('\n'), std::string::npos);
+
+  json::Value value;
+  ASSERT_TRUE(entry.serialize(value));
+  EXPECT_EQ(value.dump(),
+            "{\"event\":{\"attempt\":4294967295,\"error\":\"line\\nfeed \\\"q\\\" \\\\\","
+            "\"finished_at\":\"2025-03-06T02:00:02Z\",\"run_id\":\"run_x\",\"timer_id\":\"t\\\"1\","
+            "\"type\":\"RUN_FAILED\"},\"ts\":\"2025-03-06T02:00:02.105040900Z\",\"v\":1}");
+
+  const LogEntry big{7, UtcTime{0, 0}, Event{RunSucceeded{"t", "r", UtcTime{0, 1000}, UINT64_MAX}}};
+  out.clear();
+  ASSERT_TRUE(big.serialize(out));
+  EXPECT_EQ(out,
+            "{\"v\":7,\"ts\":\"1970-01-01T00:00:00Z\",\"event\":{\"type\":\"RUN_SUCCEEDED\",\"timer_id\":\"t\","
+            "\"run_id\":\"r\",\"finished_at\":\"1970-01-01T00:00:00.000001Z\",\"duration_ms\":18446744073709551615}}");
+  auto back = LogEntry::deserialize(out);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, big);
+}
+
+TEST(LogEntryCodec, EveryVariantRoundTrips) {
+  TimerSpec spec;
+  spec.id = "nightly";
+  spec.schedule = Schedule{After{90, UtcTime{1741140000, 5}}};
+  spec.retry = RetryPolicy{7, BackoffStrategy{Linear{1, 2, 3}}};
+  spec.timezone = "Europe/Berlin";
+  spec.created_at = UtcTime{1741140000, 123000000};
+  const UtcTime t{1741140000, 999999999};
+  const Event events[] = {
+      Event{TimerCreated{spec}},
+      Event{TimerUpdated{spec}},
+      Event{TimerPaused{"a", t}},
+      Event{TimerResumed{"b", t}},
+      Event{TimerCancelled{"c", t}},
+      Event{RunDue{"d", "run_1", t}},
+      Event{RunStarted{"e", "run_2", t, 1}},
+      Event{RunSucceeded{"f", "run_3", t, 0}},
+      Event{RunFailed{"g", "run_4", t, "", 2}},
+      Event{RunRetrying{"h", "run_5", 3, t}},
+      Event{RunDead{"i", "run_6", t}},
+  };
+  json::TextReader reader;
+  for (const auto& e : events) {
+    SCOPED_TRACE(e.type_name());
+    const LogEntry entry{1, UtcTime{1741140001, 42}, e};
+    std::string line;
+    ASSERT_TRUE(entry.serialize(line));
+    EXPECT_NE(line.find(std::string("\"type\":\"") + e.type_name() + "\""), std::string::npos);
+    auto back = LogEntry::deserialize(line, reader);
+    ASSERT_TRUE(back) << back.error().message();
+    EXPECT_EQ(*back, entry);
+  }
+}
+
+// ---- Decoding rules, spelled out ---------------------------------------------------------------
+
+std::string decode_error(const std::string& line) {
+  auto r = LogEntry::deserialize(line);
+  if (r) return "OK";
+  return std::string(r.error().what());
+}
+
+TEST(LogEntryCodec, DecodingRules) {
+  const std::string ts = "\"ts\":\"2025-03-07T09:30:00.000214600Z\"";
+  const std::string spec =
+      "{\"id\":\"n\",\"schedule\":{\"kind\":\"every\",\"seconds\":5},\"retry\":{\"max_attempts\":1,"
+      "\"backoff\":{\"kind\":\"fixed\",\"seconds\":1}},\"timezone\":\"UTC\",\"created_at\":\"2025-03-07T09:30:00Z\"}";
+  const std::string paused = "{\"type\":\"TIMER_PAUSED\",\"timer_id\":\"n\",\"at\":\"2025-03-07T09:30:00Z\"}";
+  struct Case {
+    std::string line;
+    std::string what;  // "OK" or the message without its position
+  };
+  const Case cases[] = {
+      // Members in any order, the tag anywhere, unknown members skipped (of other variants too).
+      {"{\"event\":" + paused + "," + ts + ",\"v\":1}", "OK"},
+      {"{\"v\":1," + ts + ",\"event\":{\"timer_id\":\"n\",\"at\":\"2025-03-07T09:30:00Z\",\"type\":\"TIMER_PAUSED\"}}", "OK"},
+      {"{\"v\":1," + ts + ",\"extra\":[1,{\"a\":null}],\"event\":{\"type\":\"RUN_DUE\",\"timer_id\":\"n\",\"run_id\":\"r\",\"scheduled_at\":\"2025-03-07T09:30:00Z\",\"attempt\":3}}", "OK"},
+      // The array forms.
+      {"[1,\"2025-03-07T09:30:00Z\"," + paused + "]", "OK"},
+      {"[1,\"2025-03-07T09:30:00Z\"]", "invalid length 2, expected struct LogEntry with 3 elements"},
+      {"[1,\"2025-03-07T09:30:00Z\"," + paused + ",4]", "trailing characters"},
+      {"{\"v\":1," + ts + ",\"event\":[\"RUN_DUE\",\"n\",\"r\",\"2025-03-07T09:30:00Z\"]}", "OK"},
+      {"{\"v\":1," + ts + ",\"event\":[\"RUN_DUE\",\"n\",\"r\"]}", "invalid length 2, expected struct variant Event::RunDue with 3 elements"},
+      {"{\"v\":1," + ts + ",\"event\":[\"RUN_DEAD\",\"n\",\"r\",\"2025-03-07T09:30:00Z\",1]}", "invalid length 4, expected 3 elements in sequence"},
+      {"{\"v\":1," + ts + ",\"event\":[\"TIMER_PAUSED\",\"n\",\"2025-03-07T09:30:00Z\",\"x\"]}", "invalid length 3, expected 2 elements in sequence"},
+      {"{\"v\":1," + ts + ",\"event\":[\"TIMER_CREATED\"," + spec + "]}", "OK"},
+      {"{\"v\":1," + ts + ",\"event\":[\"TIMER_UPDATED\"," + spec + ",2]}", "invalid length 2, expected 1 element in sequence"},
+      {"{\"v\":1," + ts + ",\"event\":[\"TIMER_UPDATED\"]}", "invalid length 0, expected struct variant Event::TimerUpdated with 1 element"},
+      {"{\"v\":1," + ts + ",\"event\":[]}", "missing field `type`"},
+      // Tags.
+      {"{\"v\":1," + ts + ",\"event\":{\"type\":\"run_due\"}}",
+       "unknown variant `run_due`, expected one of `TIMER_CREATED`, `TIMER_UPDATED`, `TIMER_PAUSED`, "
+       "`TIMER_RESUMED`, `TIMER_CANCELLED`, `RUN_DUE`, `RUN_STARTED`, `RUN_SUCCEEDED`, `RUN_FAILED`, "
+       "`RUN_RETRYING`, `RUN_DEAD`"},
+      {"{\"v\":1," + ts + ",\"event\":{\"type\":5}}", "invalid type: integer `5`, expected variant identifier"},
+      {"{\"v\":1," + ts + ",\"event\":{\"type\":\"RUN_DEAD\",\"type\":\"RUN_DEAD\"}}", "duplicate field `type`"},
+      {"{\"v\":1," + ts + ",\"event\":{\"timer_id\":\"n\"}}", "missing field `type`"},
+      {"{\"v\":1," + ts + ",\"event\":null}", "invalid type: null, expected internally tagged enum Event"},
+      {"{\"v\":1," + ts + ",\"event\":\"RUN_DUE\"}", "invalid type: string \"RUN_DUE\", expected internally tagged enum Event"},
+      // Fields.
+      {"{\"v\":1," + ts + ",\"event\":{\"type\":\"RUN_FAILED\",\"timer_id\":\"n\",\"run_id\":\"r\",\"finished_at\":\"2025-03-07T09:30:00Z\",\"attempt\":1}}", "missing field `error`"},
+      {"{\"v\":1," + ts + ",\"event\":{\"type\":\"RUN_FAILED\",\"run_id\":\"r\",\"finished_at\":\"2025-03-07T09:30:00Z\",\"attempt\":1}}", "missing field `timer_id`"},
+      {"{\"v\":1," + ts + ",\"event\":{\"type\":\"RUN_DEAD\",\"timer_id\":\"n\",\"timer_id\":\"n\",\"run_id\":\"r\",\"at\":\"2025-03-07T09:30:00Z\"}}", "duplicate field `timer_id`"},
+      {"{\"v\":1," + ts + ",\"event\":{\"type\":\"RUN_SUCCEEDED\",\"timer_id\":\"n\",\"run_id\":\"r\",\"finished_at\":\"2025-03-07T09:30:00Z\",\"duration_ms\":-1}}", "invalid value: integer `-1`, expected u64"},
+      {"{\"v\":1," + ts + ",\"event\":{\"type\":\"RUN_STARTED\",\"timer_id\":\"n\",\"run_id\":\"r\",\"started_at\":\"2025-03-07T09:30:00Z\",\"attempt\":4294967296}}", "invalid value: integer `4294967296`, expected u32"},
+      {"{\"v\":1," + ts + ",\"event\":{\"type\":\"RUN_STARTED\",\"timer_id\":\"n\",\"run_id\":\"r\",\"started_at\":\"2025-03-07T09:30:00Z\",\"attempt\":1.0}}", "invalid type: floating point `1.0`, expected u32"},
+      {"{\"v\":1," + ts + ",\"event\":{\"type\":\"RUN_STARTED\",\"timer_id\":\"n\",\"run_id\":\"r\",\"started_at\":\"2025-03-07T09:30:00Z\",\"attempt\":18446744073709551616}}", "invalid type: floating point `1.8446744073709552e+19`, expected u32"},
+      {"{\"v\":1," + ts + ",\"event\":{\"type\":\"RUN_DUE\",\"timer_id\":null,\"run_id\":\"r\",\"scheduled_at\":\"2025-03-07T09:30:00Z\"}}", "invalid type: null, expected a string"},
+      // The entry's own members.
+      {"{\"v\":7," + ts + ",\"event\":" + paused + "}", "OK"},
+      {"{\"v\":256," + ts + ",\"event\":" + paused + "}", "invalid value: integer `256`, expected u8"},
+      {"{\"v\":-1," + ts + ",\"event\":" + paused + "}", "invalid value: integer `-1`, expected u8"},
+      {"{\"v\":1.5," + ts + ",\"event\":" + paused + "}", "invalid type: floating point `1.5`, expected u8"},
+      {"{\"v\":1,\"v\":1," + ts + ",\"event\":" + paused + "}", "duplicate field `v`"},
+      {"{\"v\":1,\"event\":" + paused + "}", "missing field `ts`"},
+      {"{\"V\":1," + ts + ",\"event\":" + paused + "}", "missing field `v`"},
+      {"7", "invalid type: integer `7`, expected struct LogEntry"},
+      {"{\"v\":1," + ts + ",\"event\":" + paused + "} x", "trailing characters"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(decode_error(c.line), c.what) << c.line;
+}
+
+TEST(LogEntryCodec, ValueFormComesFromTheDecodedEntry) {
+  // An offset in `ts` is gone from the value (same instant, "Z"); so are unknown members; `v`
+  // shows as decoded.
+  auto entry = LogEntry::deserialize(
+      "{\"v\":7,\"ts\":\"2025-03-07T11:30:00.5+02:00\",\"junk\":1,\"event\":{\"type\":\"RUN_DUE\","
+      "\"timer_id\":\"n\",\"run_id\":\"r\",\"attempt\":9,\"scheduled_at\":\"2025-03-07T09:30:00.000000000Z\"}}");
+  ASSERT_TRUE(entry) << entry.error().message();
+  json::Value value;
+  ASSERT_TRUE(entry->serialize(value));
+  EXPECT_EQ(value.dump(),
+            "{\"event\":{\"run_id\":\"r\",\"scheduled_at\":\"2025-03-07T09:30:00Z\",\"timer_id\":\"n\","
+            "\"type\":\"RUN_DUE\"},\"ts\":\"2025-03-07T09:30:00.500Z\",\"v\":7}");
+}
+
+}  // namespace
+}  // namespace vesk
