@@ -322,6 +322,16 @@ Result<void> AofWriter::repair_tail() {
   return {};
 }
 
+Result<void> AofWriter::cut_torn_tail() {
+  if (disabled_) {
+    return fail(EngineError::log_io("log writer disabled after an earlier failure: " + disabled_->detail));
+  }
+  if (tail_checked_) return {};
+  if (auto r = repair_tail(); !r) return r;
+  tail_checked_ = true;
+  return {};
+}
+
 Result<void> AofWriter::append(Event event) {
   if (disabled_) {
     return fail(EngineError::log_io("log writer disabled after an earlier failure: " + disabled_->detail));

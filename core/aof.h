@@ -45,6 +45,12 @@ class AofWriter {
   // same descriptor could report success for data that is gone.
   Result<void> append(Event event);
 
+  // Cuts a torn tail off now, as the first append would (once per writer; later calls return at
+  // once). Compaction calls it before it records the log's length as a snapshot offset: a tail
+  // cut after that would leave the file shorter than the offset, and recovery would then take the
+  // log for one that a compaction had rotated.
+  Result<void> cut_torn_tail();
+
   const std::string& path() const { return path_; }
 
   AofWriter(AofWriter&&) noexcept = default;
