@@ -1,0 +1,192 @@
+#include "storage.h"
+
+#include <utility>
+
+#include "data_files.h"
+#include "os_fs.h"
+#include "snapshot.h"
+
+namespace vesk {
+
+namespace {
+
+struct Paths {
+  std::string aof, aof_old, snapshot;
+  explicit Paths(const std::string& dir)
+      : aof(data_file_path(dir, AOF_FILE_NAME)),
+        aof_old(data_file_path(dir, AOF_OLD_FILE_NAME)),
+        snapshot(data_file_path(dir, SNAPSHOT_FILE_NAME)) {}
+};
+
+// Opens the log (creating it empty when missing) and reads its entries from `offset`; the writer
+// is closed again before returning.
+Result<std::vector<LogEntry>> read_log(const std::string& path, std::uint64_t offset) {
+  auto writer = AofWriter::open(path);
+  if (!writer) return fail(std::move(writer.error()));
+  return offset == 0 ? read_aof(path) : read_aof_from(path, offset);
+}
+
+// The length of "vesk.aof" to record as a snapshot offset: 0 when the log does not exist (and
+// `create` is false), otherwise its length once a torn tail is cut off. Left in place, the torn
+// bytes would be cut by the first append after the snapshot, leaving the log shorter than the
+// offset. Any failure other than "not found" is an error: taking an unreadable log for an empty
+// one would record an offset that does not count its bytes.
+Result<std::uint64_t> log_length_for_offset(const std::string& path, bool create) {
+  if (!create) {
+    auto exists = os::file_length(path);
+    if (!exists) return fail(std::move(exists.error()));
+    if (!exists->has_value()) return 0;
+  }
+  auto writer = AofWriter::open(path);
+  if (!writer) return fail(std::move(writer.error()));
+  if (auto r = writer->cut_torn_tail(); !r) return fail(std::move(r.error()));
+  auto len = os::file_length(path);
+  if (!len) return fail(std::move(len.error()));
+  return len->value_or(0);
+}
+
+}  // namespace
+
+Result<Recovery> recover_storage(const std::string& data_dir) {
+  const Paths paths(data_dir);
+  auto snapshot_len = os::file_length(paths.snapshot);
+  if (!snapshot_len) return fail(std::move(snapshot_len.error()));
+
+  if (!snapshot_len->has_value()) {
+    // No compaction has run yet: the whole state is in the log.
+    auto entries = read_log(paths.aof, 0);
+    if (!entries) return fail(std::move(entries.error()));
+    Recovery out;
+    for (auto& entry : *entries) out.state.apply(std::move(entry.event));
+    return out;
+  }
+
+  auto snapshot = read_snapshot(paths.snapshot);
+  if (!snapshot) return fail(std::move(snapshot.error()));
+  const std::uint64_t offset = snapshot->last_aof_offset;
+  auto state = std::move(*snapshot).into_state();
+  if (!state) return fail(std::move(state.error()));
+
+  auto aof_len = os::file_length(paths.aof);
+  if (!aof_len) return fail(std::move(aof_len.error()));
+
+  Recovery out;
+  std::vector<LogEntry> entries;
+  if (offset <= aof_len->value_or(0)) {
+    auto read = read_log(paths.aof, offset);
+    if (!read) return fail(std::move(read.error()));
+    entries = std::move(*read);
+  } else {
+    // A compaction set the log aside after writing this snapshot and stopped before the
+    // snapshot with offset 0: the offset counts bytes of "vesk.aof.old", and "vesk.aof" holds
+    // only what came after it.
+    auto old_len = os::file_length(paths.aof_old);
+    if (!old_len) return fail(std::move(old_len.error()));
+    if (!old_len->has_value()) {
+      return fail(EngineError::invalid_snapshot("snapshot points to AOF offset " + std::to_string(offset) +
+                                                ", but " + paths.aof + " is shorter and " + paths.aof_old +
+                                                " is missing"));
+    }
+    auto old_entries = read_log(paths.aof_old, offset);
+    if (!old_entries) return fail(std::move(old_entries.error()));
+    auto new_entries = read_log(paths.aof, 0);
+    if (!new_entries) return fail(std::move(new_entries.error()));
+    entries = std::move(*old_entries);
+    entries.reserve(entries.size() + new_entries->size());
+    for (auto& e : *new_entries) entries.push_back(std::move(e));
+    out.compaction_interrupted = true;
+  }
+
+  out.state = std::move(*state);
+  for (auto& entry : entries) out.state.apply(std::move(entry.event));
+  return out;
+}
+
+Result<EngineState> recover_state(const std::string& data_dir) {
+  auto recovered = recover_storage(data_dir);
+  if (!recovered) return fail(std::move(recovered.error()));
+  return std::move(recovered->state);
+}
+
+Result<void> settle_interrupted_compaction(const std::string& data_dir, const EngineState& state) {
+  const Paths paths(data_dir);
+  // The state covers every line of "vesk.aof" that decoded, so its length (without a torn tail)
+  // is the offset that resumes after them. write_snapshot flushes the directory after the rename.
+  auto len = log_length_for_offset(paths.aof, true);
+  if (!len) return fail(std::move(len.error()));
+  return write_snapshot(data_dir, state, *len);
+}
+
+CompactionOutcome compact_storage(const std::string& data_dir, const EngineState& state) {
+  const Paths paths(data_dir);
+  CompactionOutcome out{{}, false};
+  auto failed = [&out](EngineError e) {
+    out.result = fail(std::move(e));
+    return std::move(out);
+  };
+
+  // 1-2. A snapshot that covers the whole log as it is: recovery from it replays nothing.
+  auto len = log_length_for_offset(paths.aof, false);
+  if (!len) return failed(std::move(len.error()));
+  if (auto r = write_snapshot(data_dir, state, *len); !r) return failed(std::move(r.error()));
+
+  // 3. Set the log aside. Looked up again, since a history reader may have created a missing log.
+  auto exists = os::file_length(paths.aof);
+  if (!exists) return failed(std::move(exists.error()));
+  if (exists->has_value()) {
+    // The previous old log is no longer needed by any snapshot; a failure here is harmless
+    // because the rename below replaces it anyway.
+    (void)os::remove_file(paths.aof_old);
+    if (auto r = os::rename_file(paths.aof, paths.aof_old); !r) return failed(std::move(r.error()));
+  }
+  // From here on the caller's writer no longer appends to "vesk.aof" (renamed, or already gone).
+  out.log_set_aside = true;
+
+  // 4-5. The new, empty log; its handle stays open until the end.
+  auto fresh = os::open_write_truncate(paths.aof);
+  if (!fresh) return failed(std::move(fresh.error()));
+  if (auto r = os::fsync_file(*fresh); !r) return failed(std::move(r.error()));
+
+  // 6-7. The same state with offset 0, so that the offset counts bytes of the new log.
+  if (auto r = write_snapshot(data_dir, state, 0); !r) return failed(std::move(r.error()));
+  if (auto r = os::fsync_dir(data_dir); !r) return failed(std::move(r.error()));
+  return out;
+}
+
+Result<AofWriter> reopen_log_after_compaction(const std::string& data_dir, const EngineState& state,
+                                              bool compaction_succeeded) {
+  const Paths paths(data_dir);
+  auto writer = AofWriter::open(paths.aof);
+  if (!writer) return fail(std::move(writer.error()));
+  if (!compaction_succeeded) {
+    // The snapshot on disk may still count bytes of "vesk.aof.old" (or its final write may not be
+    // durable): replace it with one whose offset counts the log that the new writer feeds.
+    if (auto r = settle_interrupted_compaction(data_dir, state); !r) return fail(std::move(r.error()));
+  }
+  return writer;
+}
+
+Result<std::vector<json::Value>> read_history(const std::string& data_dir, const std::string& name,
+                                              std::optional<std::uint64_t> limit) {
+  const Paths paths(data_dir);
+  auto entries = read_log(paths.aof, 0);
+  if (!entries) return fail(std::move(entries.error()));
+
+  std::vector<const LogEntry*> kept;
+  for (const auto& entry : *entries) {
+    if (entry.event.timer_id() == name) kept.push_back(&entry);
+  }
+  std::size_t first = 0;
+  if (limit && *limit < kept.size()) first = kept.size() - static_cast<std::size_t>(*limit);
+
+  std::vector<json::Value> values;
+  values.reserve(kept.size() - first);
+  for (std::size_t i = first; i < kept.size(); ++i) {
+    json::Value value;
+    if (auto r = kept[i]->serialize(value); !r) return fail(std::move(r.error()));
+    values.push_back(std::move(value));
+  }
+  return values;
+}
+
+}  // namespace vesk

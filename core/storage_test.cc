@@ -1,0 +1,570 @@
+#include "storage.h"
+
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "data_files.h"
+#include "json_value.h"
+#include "os_fs.h"
+#include "snapshot.h"
+#include "temp_dir_testing.h"
+
+namespace vesk {
+namespace {
+
+using test_support::TempDir;
+
+const UtcTime T0{1'741'140'000, 0};
+
+Event created(const std::string& id, std::uint64_t every = 60) {
+  return Event{TimerCreated{TimerSpec{id, Schedule{Every{every}}, RetryPolicy{}, "UTC", T0}}};
+}
+Event updated(const std::string& id, std::uint64_t every) {
+  return Event{TimerUpdated{TimerSpec{id, Schedule{Every{every}}, RetryPolicy{}, "Europe/Berlin", T0}}};
+}
+Event due(const std::string& id, const std::string& run) { return Event{RunDue{id, run, T0}}; }
+Event succeeded(const std::string& id, const std::string& run, std::uint64_t ms) {
+  return Event{RunSucceeded{id, run, UtcTime{T0.seconds + 1, 5}, ms}};
+}
+Event failed(const std::string& id, const std::string& run) {
+  return Event{RunFailed{id, run, UtcTime{T0.seconds + 2, 0}, "boom", 1}};
+}
+Event retrying(const std::string& id, const std::string& run, std::uint32_t attempt) {
+  return Event{RunRetrying{id, run, attempt, UtcTime{T0.seconds + 30, 0}}};
+}
+
+// A short, varied history for a few timers, numbered so that every call gives new events.
+std::vector<Event> batch(int n) {
+  const std::string k = std::to_string(n);
+  return {created("a" + k),
+          created("b" + k, 5),
+          due("a" + k, "run_a" + k),
+          succeeded("a" + k, "run_a" + k, 10 + n),
+          due("b" + k, "run_b" + k),
+          failed("b" + k, "run_b" + k),
+          retrying("b" + k, "run_b" + k, 2),
+          updated("a" + k, 120)};
+}
+
+std::string line_of(const Event& e) {
+  std::string out;
+  EXPECT_TRUE((LogEntry{1, T0, e}.serialize(out)));
+  out.push_back('\n');
+  return out;
+}
+
+void append_all(const std::string& aof_path, const std::vector<Event>& events) {
+  auto w = AofWriter::open(aof_path);
+  ASSERT_TRUE(w) << w.error().message();
+  for (const auto& e : events) ASSERT_TRUE(w->append(e));
+}
+
+void spit(const std::string& path, const std::string& bytes) {
+  auto f = os::open_write_truncate(path);
+  ASSERT_TRUE(f);
+  ASSERT_TRUE(os::write_all(*f, bytes));
+}
+
+std::string slurp(const std::string& path) {
+  auto r = os::read_file(path);
+  EXPECT_TRUE(r) << r.error().message();
+  return r ? *r : std::string();
+}
+
+std::optional<std::uint64_t> length_of(const std::string& path) {
+  auto len = os::file_length(path);
+  EXPECT_TRUE(len);
+  return len ? *len : std::nullopt;
+}
+
+EngineState replay(const std::vector<Event>& events, EngineState s = {}) {
+  for (const auto& e : events) s.apply(e);
+  return s;
+}
+
+void expect_same_state(const EngineState& got, const EngineState& want) {
+  EXPECT_EQ(got.specs, want.specs);
+  EXPECT_EQ(got.states, want.states);
+  EXPECT_EQ(got.last_runs, want.last_runs);
+  EXPECT_EQ(got.next_runs, want.next_runs);
+  EXPECT_EQ(got.retries_7d, want.retries_7d);
+  EXPECT_EQ(got.pending_retries, want.pending_retries);
+  EXPECT_TRUE(got.fn_names.empty());
+}
+
+EngineState recover_ok(const std::string& dir) {
+  auto r = recover_state(dir);
+  EXPECT_TRUE(r) << r.error().message();
+  return r ? std::move(*r) : EngineState{};
+}
+
+std::uint64_t snapshot_offset(const std::string& dir) {
+  auto snap = read_snapshot(data_file_path(dir, SNAPSHOT_FILE_NAME));
+  EXPECT_TRUE(snap) << snap.error().message();
+  return snap ? snap->last_aof_offset : ~0ull;
+}
+
+struct Files {
+  std::string dir, aof, old, snapshot;
+  explicit Files(const TempDir& t)
+      : dir(t.path()),
+        aof(data_file_path(t.path(), AOF_FILE_NAME)),
+        old(data_file_path(t.path(), AOF_OLD_FILE_NAME)),
+        snapshot(data_file_path(t.path(), SNAPSHOT_FILE_NAME)) {}
+};
+
+// ---- recovery
+
+TEST(Recovery, EmptyDirectoryGivesEmptyStateAndCreatesTheLog) {
+  TempDir t;
+  const std::string dir = t.path() + "/data/nested";
+  auto r = recover_storage(dir);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_TRUE(r->state.specs.empty() && r->state.states.empty());
+  EXPECT_FALSE(r->compaction_interrupted);
+  EXPECT_EQ(length_of(data_file_path(dir, AOF_FILE_NAME)), 0u);
+}
+
+TEST(Recovery, LogOnlyIsReplayedInOrder) {
+  TempDir t;
+  Files f(t);
+  auto events = batch(1);
+  events.push_back(created("a1", 999));  // replaces the spec written earlier in the log
+  append_all(f.aof, events);
+  expect_same_state(recover_ok(f.dir), replay(events));
+  EXPECT_EQ(recover_ok(f.dir).specs.at("a1").schedule, Schedule{Every{999}});
+}
+
+TEST(Recovery, SnapshotOffsetSelectsTheLogPart) {
+  TempDir t;
+  Files f(t);
+  const auto first = batch(1), second = batch(2);
+  append_all(f.aof, first);
+  const std::uint64_t len = *length_of(f.aof);
+  const EngineState at_len = replay(first);
+
+  // Offset equal to the length: exactly the snapshot's state.
+  ASSERT_TRUE(write_snapshot(f.dir, at_len, len));
+  expect_same_state(recover_ok(f.dir), at_len);
+
+  // Later lines are replayed on top.
+  append_all(f.aof, second);
+  expect_same_state(recover_ok(f.dir), replay(second, at_len));
+
+  // Offset 0 replays the whole log on top of the snapshot.
+  ASSERT_TRUE(write_snapshot(f.dir, at_len, 0));
+  expect_same_state(recover_ok(f.dir), replay(second, replay(first, at_len)));
+}
+
+TEST(Recovery, DamageBeforeTheOffsetIsNeverParsedAndLinesCountFromIt) {
+  TempDir t;
+  Files f(t);
+  const std::string damaged = "this is not json\n{\"v\":1,\n";
+  spit(f.aof, damaged + line_of(created("x")) + "\n" + "garbage\n" + line_of(created("y")));
+  ASSERT_TRUE(write_snapshot(f.dir, EngineState{}, damaged.size()));
+  auto r = recover_state(f.dir);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, ErrorKind::CorruptLogLine);
+  EXPECT_EQ(r.error().number, 3u);  // created(x), a blank line, then the garbage
+  EXPECT_EQ(r.error().path, f.aof);
+
+  spit(f.aof, damaged + line_of(created("x")));
+  const EngineState s = recover_ok(f.dir);
+  EXPECT_EQ(s.specs.size(), 1u);
+  EXPECT_TRUE(s.specs.contains("x"));
+}
+
+TEST(Recovery, RotatedLogReadsOldAfterOffsetThenAllOfTheNewLog) {
+  TempDir t;
+  Files f(t);
+  const auto before = batch(1), after_snapshot = batch(2), in_new = batch(3);
+  append_all(f.aof, before);
+  const std::uint64_t offset = *length_of(f.aof);
+  const EngineState base = replay(before);
+  ASSERT_TRUE(write_snapshot(f.dir, base, offset));
+  append_all(f.aof, after_snapshot);
+  ASSERT_TRUE(os::rename_file(f.aof, f.old));
+  append_all(f.aof, {in_new[0]});  // shorter than the offset
+
+  auto r = recover_storage(f.dir);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_TRUE(r->compaction_interrupted);
+  expect_same_state(r->state, replay({in_new[0]}, replay(after_snapshot, base)));
+}
+
+TEST(Recovery, RotatedOldShorterThanOffsetContributesNothing) {
+  TempDir t;
+  Files f(t);
+  ASSERT_TRUE(write_snapshot(f.dir, replay(batch(1)), 1'000'000));
+  spit(f.old, line_of(created("z")));
+  append_all(f.aof, {created("n")});
+  auto r = recover_storage(f.dir);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_FALSE(r->state.specs.contains("z"));
+  EXPECT_TRUE(r->state.specs.contains("n"));
+}
+
+TEST(Recovery, OffsetBeyondTheLogWithoutOldLogIsRefused) {
+  TempDir t;
+  Files f(t);
+  ASSERT_TRUE(write_snapshot(f.dir, EngineState{}, 4096));
+  append_all(f.aof, {created("a")});
+  auto r = recover_state(f.dir);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, ErrorKind::InvalidSnapshot);
+  EXPECT_EQ(r.error().message(), "invalid snapshot: snapshot points to AOF offset 4096, but " + f.aof +
+                                     " is shorter and " + f.old + " is missing");
+}
+
+TEST(Recovery, UnreadableMetadataIsAnErrorNotAbsence) {
+  // A symbolic link to itself: its metadata cannot be read (ELOOP), yet the file is not missing.
+  // Taking it for absent would rebuild the state from the log alone.
+  {
+    TempDir t;
+    Files f(t);
+    append_all(f.aof, batch(1));
+    ASSERT_EQ(::symlink(f.snapshot.c_str(), f.snapshot.c_str()), 0);
+    auto r = recover_state(f.dir);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, ErrorKind::LogIo);
+  }
+  {
+    TempDir t;
+    Files f(t);
+    ASSERT_TRUE(write_snapshot(f.dir, replay(batch(1)), 0));
+    ASSERT_EQ(::symlink(f.aof.c_str(), f.aof.c_str()), 0);
+    auto r = recover_state(f.dir);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, ErrorKind::LogIo);
+  }
+  {
+    TempDir t;
+    Files f(t);
+    ASSERT_TRUE(write_snapshot(f.dir, EngineState{}, 4096));
+    ASSERT_EQ(::symlink(f.old.c_str(), f.old.c_str()), 0);
+    auto r = recover_state(f.dir);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, ErrorKind::LogIo);
+  }
+}
+
+TEST(Recovery, InvalidSnapshotFailsWithNothingApplied) {
+  TempDir t;
+  Files f(t);
+  append_all(f.aof, batch(1));
+  spit(f.snapshot, "");
+  auto r = recover_state(f.dir);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, ErrorKind::InvalidSnapshot);
+  EXPECT_EQ(r.error().message().rfind("invalid snapshot: cannot read " + f.snapshot + ": ", 0), 0u)
+      << r.error().message();
+}
+
+// ---- compaction
+
+TEST(Compaction, RotatesTheLogAndRecoversTheCompactedState) {
+  TempDir t;
+  Files f(t);
+  const auto first = batch(1);
+  append_all(f.aof, first);
+  const std::string log_text = slurp(f.aof);
+  EngineState state = recover_ok(f.dir);
+  state.next_runs["a1"] = UtcTime{T0.seconds + 600, 0};  // kept by the engine, not by events
+  state.register_function("a1", "job");
+
+  auto out = compact_storage(f.dir, state);
+  ASSERT_TRUE(out.result) << out.result.error().message();
+  EXPECT_TRUE(out.log_set_aside);
+  EXPECT_EQ(length_of(f.aof), 0u);
+  EXPECT_EQ(slurp(f.old), log_text);
+  EXPECT_EQ(snapshot_offset(f.dir), 0u);
+  expect_same_state(recover_ok(f.dir), state);
+
+  // The engine's new writer appends to the new log; a second compaction replaces the old log.
+  auto writer = reopen_log_after_compaction(f.dir, state, true);
+  ASSERT_TRUE(writer) << writer.error().message();
+  const auto second = batch(2);
+  for (const auto& e : second) ASSERT_TRUE(writer->append(e));
+  const EngineState later = replay(second, state);
+  expect_same_state(recover_ok(f.dir), later);
+
+  const std::string second_log = slurp(f.aof);
+  auto again = compact_storage(f.dir, later);
+  ASSERT_TRUE(again.result);
+  EXPECT_EQ(slurp(f.old), second_log);
+  expect_same_state(recover_ok(f.dir), later);
+}
+
+TEST(Compaction, WithoutALogStillLeavesAnEmptyOneAndKeepsTheOldLog) {
+  TempDir t;
+  Files f(t);
+  spit(f.old, "old bytes\n");
+  auto out = compact_storage(f.dir, replay(batch(1)));
+  ASSERT_TRUE(out.result) << out.result.error().message();
+  EXPECT_EQ(slurp(f.old), "old bytes\n");
+  EXPECT_EQ(length_of(f.aof), 0u);
+  expect_same_state(recover_ok(f.dir), replay(batch(1)));
+}
+
+TEST(Compaction, UnreadableLogMetadataFailsBeforeAnySnapshot) {
+  TempDir t;
+  Files f(t);
+  ASSERT_EQ(::symlink(f.aof.c_str(), f.aof.c_str()), 0);
+  auto out = compact_storage(f.dir, replay(batch(1)));
+  ASSERT_FALSE(out.result);
+  EXPECT_EQ(out.result.error().kind, ErrorKind::LogIo);
+  EXPECT_FALSE(out.log_set_aside);
+  EXPECT_EQ(length_of(f.snapshot), std::nullopt);
+}
+
+// A failure before the log is set aside (here the rename onto an "old log" that is a non-empty
+// directory) leaves the caller's writer on "vesk.aof", and what it appends next is recovered.
+TEST(Compaction, FailureBeforeTheLogIsSetAsideKeepsTheWriter) {
+  TempDir t;
+  Files f(t);
+  auto writer = AofWriter::open(f.aof);
+  ASSERT_TRUE(writer);
+  const auto first = batch(1);
+  for (const auto& e : first) ASSERT_TRUE(writer->append(e));
+  ASSERT_TRUE(os::create_dir_all(f.old + "/blocker"));
+
+  auto out = compact_storage(f.dir, replay(first));
+  ASSERT_FALSE(out.result);
+  EXPECT_FALSE(out.log_set_aside);
+  const auto second = batch(2);
+  for (const auto& e : second) ASSERT_TRUE(writer->append(e));
+  expect_same_state(recover_ok(f.dir), replay(second, replay(first)));
+}
+
+// What a compaction that failed after setting the log aside leaves, for each failing step: the
+// snapshot written in step 2 (offset L), the log renamed, and "vesk.aof" missing (step 4), empty
+// (steps 5 and 6) or empty with the final snapshot in place (step 7). The engine reopens the log
+// through reopen_log_after_compaction; events appended through the new writer, far more bytes
+// than L, must all be there at the next recovery.
+TEST(Compaction, EventsAppendedAfterAFailureLateInCompactionAreRecovered) {
+  enum class Left { LogMissing, LogEmpty, FinalSnapshot };
+  for (Left left : {Left::LogMissing, Left::LogEmpty, Left::FinalSnapshot}) {
+    SCOPED_TRACE(static_cast<int>(left));
+    TempDir t;
+    Files f(t);
+    auto old_writer = AofWriter::open(f.aof);
+    ASSERT_TRUE(old_writer);
+    const auto first = batch(1);
+    for (const auto& e : first) ASSERT_TRUE(old_writer->append(e));
+    const EngineState state = replay(first);
+    const std::uint64_t len = *length_of(f.aof);
+
+    ASSERT_TRUE(write_snapshot(f.dir, state, len));
+    ASSERT_TRUE(os::rename_file(f.aof, f.old));
+    if (left != Left::LogMissing) spit(f.aof, "");
+    if (left == Left::FinalSnapshot) {
+      ASSERT_TRUE(write_snapshot(f.dir, state, 0));
+    }
+
+    auto writer = reopen_log_after_compaction(f.dir, state, false);
+    ASSERT_TRUE(writer) << writer.error().message();
+    std::vector<Event> more;
+    for (int i = 2; i < 6; ++i) {
+      for (auto& e : batch(i)) more.push_back(std::move(e));
+    }
+    for (const auto& e : more) ASSERT_TRUE(writer->append(e));
+    ASSERT_GT(*length_of(f.aof), len);
+
+    auto r = recover_storage(f.dir);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_FALSE(r->compaction_interrupted);
+    expect_same_state(r->state, replay(more, state));
+  }
+}
+
+// The crash matrix: the files as a compaction leaves them after each of its steps, built
+// directly. Recovery must give the compacted state; after settling (where recovery asks for it)
+// and appending more than L bytes, recovery must give that state plus the new events, twice.
+TEST(Compaction, CrashAfterEveryStepRecoversTheCompactedState) {
+  enum class Step { Nothing, Step2, Step31, Step32, Step45, Step6to8 };
+  const Step steps[] = {Step::Nothing, Step::Step2, Step::Step31, Step::Step32, Step::Step45, Step::Step6to8};
+  for (Step step : steps) {
+    SCOPED_TRACE(static_cast<int>(step));
+    TempDir t;
+    Files f(t);
+    // An earlier compaction, then more events: a snapshot with offset 0, an old log and a log of
+    // L bytes.
+    const auto a = batch(1), b = batch(2);
+    append_all(f.aof, a);
+    ASSERT_TRUE(compact_storage(f.dir, replay(a)).result);
+    append_all(f.aof, b);
+    const EngineState compacted = replay(b, replay(a));
+    const std::uint64_t len = *length_of(f.aof);
+
+    if (step != Step::Nothing) {
+
+      ASSERT_TRUE(write_snapshot(f.dir, compacted, len));
+
+    }
+    if (step >= Step::Step31) {
+      ASSERT_TRUE(os::remove_file(f.old));
+    }
+    if (step >= Step::Step32) {
+      ASSERT_TRUE(os::rename_file(f.aof, f.old));
+    }
+    if (step >= Step::Step45) spit(f.aof, "");
+    if (step >= Step::Step6to8) {
+      ASSERT_TRUE(write_snapshot(f.dir, compacted, 0));
+    }
+
+    auto r = recover_storage(f.dir);
+    ASSERT_TRUE(r) << r.error().message();
+    expect_same_state(r->state, compacted);
+    EXPECT_EQ(r->compaction_interrupted, step == Step::Step32 || step == Step::Step45);
+    if (r->compaction_interrupted) {
+      ASSERT_TRUE(settle_interrupted_compaction(f.dir, r->state));
+      EXPECT_EQ(snapshot_offset(f.dir), 0u);
+    }
+
+    std::vector<Event> more;
+    for (int i = 3; i < 7; ++i) {
+      for (auto& e : batch(i)) more.push_back(std::move(e));
+    }
+    append_all(f.aof, more);
+    ASSERT_GT(*length_of(f.aof), len);
+    for (int round = 0; round < 2; ++round) {
+      auto again = recover_storage(f.dir);
+      ASSERT_TRUE(again) << again.error().message();
+      EXPECT_FALSE(again->compaction_interrupted);
+      expect_same_state(again->state, replay(more, compacted));
+    }
+  }
+}
+
+// A torn tail (a crash in the middle of an append) is cut off before a length becomes a
+// snapshot offset: the writer would cut it at its first append anyway, and a log shorter than
+// the offset would then be taken for a rotated one, or resumed in the middle of a line.
+TEST(Compaction, TornTailIsCutBeforeItsLengthBecomesAnOffset) {
+  const std::string torn = "{\"v\":1,\"ts\":\"2025";
+  {
+    TempDir t;
+    Files f(t);
+    const std::string complete = line_of(created("a")) + line_of(due("a", "run_1"));
+    spit(f.aof, complete + torn);
+    EngineState state;
+    {
+      ::testing::internal::CaptureStderr();  // the torn-tail warning
+      state = recover_ok(f.dir);
+      ::testing::internal::GetCapturedStderr();
+    }
+    ASSERT_TRUE(compact_storage(f.dir, state).result);
+    EXPECT_EQ(slurp(f.old), complete);
+  }
+  {
+    // Settling an interrupted compaction whose new log ends in a torn line.
+    TempDir t;
+    Files f(t);
+    append_all(f.aof, batch(1));
+    const EngineState base = replay(batch(1));
+    ASSERT_TRUE(write_snapshot(f.dir, base, *length_of(f.aof)));
+    ASSERT_TRUE(os::rename_file(f.aof, f.old));
+    const std::string complete = line_of(created("n"));
+    spit(f.aof, complete + torn);
+
+    ::testing::internal::CaptureStderr();
+    auto r = recover_storage(f.dir);
+    ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(r) << r.error().message();
+    ASSERT_TRUE(r->compaction_interrupted);
+    ASSERT_TRUE(settle_interrupted_compaction(f.dir, r->state));
+    EXPECT_EQ(snapshot_offset(f.dir), complete.size());
+
+    append_all(f.aof, {due("n", "run_9")});
+    auto again = recover_storage(f.dir);
+    ASSERT_TRUE(again) << again.error().message();
+    EXPECT_FALSE(again->compaction_interrupted);
+    expect_same_state(again->state, replay({created("n"), due("n", "run_9")}, base));
+  }
+}
+
+// ---- history
+
+std::vector<std::string> types_of(const std::vector<json::Value>& values) {
+  std::vector<std::string> out;
+  for (const auto& v : values) out.push_back(v.find("event")->find("type")->as_string());
+  return out;
+}
+
+TEST(History, SelectsOneTimerOldestFirstWithLimit) {
+  TempDir t;
+  Files f(t);
+  append_all(f.aof, {created("t"), created("other"), due("t", "run_1"), due("other", "run_2"),
+                     succeeded("t", "run_1", 7), updated("t", 30), created("t2")});
+  const std::vector<std::string> all = {"TIMER_CREATED", "RUN_DUE", "RUN_SUCCEEDED", "TIMER_UPDATED"};
+
+  struct Case {
+    std::optional<std::uint64_t> limit;
+    std::vector<std::string> types;
+  };
+  const Case cases[] = {
+      {std::nullopt, all},
+      {0, {}},
+      {2, {"RUN_SUCCEEDED", "TIMER_UPDATED"}},
+      {4, all},
+      {100, all},
+  };
+  for (const auto& c : cases) {
+    auto h = read_history(f.dir, "t", c.limit);
+    ASSERT_TRUE(h) << h.error().message();
+    EXPECT_EQ(types_of(*h), c.types);
+  }
+
+  auto none = read_history(f.dir, "T", std::nullopt);  // byte-for-byte comparison
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+}
+
+TEST(History, EntriesAreValuesWithSortedKeys) {
+  TempDir t;
+  Files f(t);
+  spit(f.aof,
+       "{\"v\":1,\"ts\":\"2025-03-05T04:00:00.000731600+02:00\",\"event\":{\"type\":\"RUN_STARTED\",\"timer_id\":"
+       "\"nightly_report\",\"run_id\":\"run_01j2k3m4n5p6q7r8s9t0v1w2x3\",\"started_at\":\"2025-03-05T02:00:00."
+       "000498100Z\",\"attempt\":1,\"extra\":true}}\n");
+  auto h = read_history(f.dir, "nightly_report", std::nullopt);
+  ASSERT_TRUE(h) << h.error().message();
+  ASSERT_EQ(h->size(), 1u);
+  EXPECT_EQ((*h)[0].dump(),
+            "{\"event\":{\"attempt\":1,\"run_id\":\"run_01j2k3m4n5p6q7r8s9t0v1w2x3\",\"started_at\":\"2025-03-05T02:"
+            "00:00.000498100Z\",\"timer_id\":\"nightly_report\",\"type\":\"RUN_STARTED\"},\"ts\":\"2025-03-05T02:00:"
+            "00.000731600Z\",\"v\":1}");
+}
+
+TEST(History, CorruptLineOfAnyTimerFailsAndMissingLogIsCreated) {
+  TempDir t;
+  Files f(t);
+  const std::string dir = t.path() + "/fresh";
+  auto empty = read_history(dir, "t", std::nullopt);
+  ASSERT_TRUE(empty) << empty.error().message();
+  EXPECT_TRUE(empty->empty());
+  EXPECT_EQ(length_of(data_file_path(dir, AOF_FILE_NAME)), 0u);
+
+  spit(f.aof, line_of(created("t")) + "not json\n" + line_of(created("u")));
+  auto h = read_history(f.dir, "t", std::nullopt);
+  ASSERT_FALSE(h);
+  EXPECT_EQ(h.error().kind, ErrorKind::CorruptLogLine);
+  EXPECT_EQ(h.error().number, 2u);
+}
+
+TEST(History, AfterCompactionHoldsOnlyNewEntries) {
+  TempDir t;
+  Files f(t);
+  append_all(f.aof, {created("t"), due("t", "run_1")});
+  ASSERT_TRUE(compact_storage(f.dir, recover_ok(f.dir)).result);
+  append_all(f.aof, {succeeded("t", "run_1", 3)});
+  auto h = read_history(f.dir, "t", std::nullopt);
+  ASSERT_TRUE(h);
+  EXPECT_EQ(types_of(*h), std::vector<std::string>{"RUN_SUCCEEDED"});
+}
+
+}  // namespace
+}  // namespace vesk
