@@ -267,3 +267,11 @@ def test_client_works_without_the_engine(service):
     # Nothing here calls vesk.start: the client has nothing to do with the local engine.
     service.push(raw_reply(200, '{"ok":true}'))
     assert vesk.Client(service.address, "tok").status("x") == {"ok": True}
+
+
+def test_the_module_adds_client_and_worker_after_its_functions():
+    assert vesk.__all__ == [
+        "schedule", "start", "astart", "shutdown", "ashutdown", "status", "astatus", "list", "alist",
+        "Client", "Worker",
+    ]
+    assert isinstance(vesk.Client, type) and isinstance(vesk.Worker, type)
