@@ -100,6 +100,10 @@ class RemoteService:
         raw = self._command(op="requests")["requests"]
         return [Request(r.encode("latin-1")) for r in raw]
 
+    def reset(self):
+        """Forgets scripted replies and recorded requests; held connections are closed."""
+        self._command(op="reset")
+
     def raw_requests(self):
         return [r.raw for r in self.requests()]
 
@@ -118,13 +122,21 @@ class RemoteService:
         self._proc.stdout.close()
 
 
-@pytest.fixture
-def service():
+@pytest.fixture(scope="module")
+def _service_process():
     s = RemoteService()
     try:
         yield s
     finally:
         s.close()
+
+
+@pytest.fixture
+def service(_service_process):
+    """The module's service process, with no scripted reply and no recorded request."""
+    _service_process.reset()
+    yield _service_process
+    _service_process.reset()
 
 
 # ---- child process ---------------------------------------------------------------------------
@@ -236,6 +248,12 @@ def _child_main():
             with server.lock:
                 raw = [r.decode("latin-1") for r in server.requests]
             answer({"requests": raw})
+        elif op == "reset":
+            with server.lock:
+                server.replies.clear()
+                server.requests.clear()
+            server.release(None)
+            answer({"ok": True})
         elif op == "quit":
             break
     with server.lock:

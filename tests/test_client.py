@@ -6,7 +6,7 @@ import json
 import pytest
 
 import vesk
-from remote_service import raw_reply, service  # noqa: F401  (service is a fixture)
+from remote_service import _service_process, raw_reply, service  # noqa: F401  (fixtures)
 
 
 def test_class_shape():

@@ -7,7 +7,7 @@ import socket
 import pytest
 
 import vesk
-from remote_service import raw_reply, service  # noqa: F401  (service is a fixture)
+from remote_service import _service_process, raw_reply, service  # noqa: F401  (fixtures)
 
 TOKEN = "SECRET-0123456789-tok"
 

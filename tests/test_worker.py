@@ -8,7 +8,7 @@ import threading
 import pytest
 
 import vesk
-from remote_service import raw_reply, service  # noqa: F401  (service is a fixture)
+from remote_service import _service_process, raw_reply, service  # noqa: F401  (fixtures)
 
 OK = raw_reply(200, "{}")
 NULL = raw_reply(200, "null")
