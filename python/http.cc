@@ -24,8 +24,8 @@ PyObject* json_to_py(const json::Value& value) {
 
 PyObject* request_to_py(std::string_view server, std::string_view token, std::string_view method,
                         std::string_view path, const json::Value& body) {
-  // The interpreter lock stays held: these requests are short and block every Python thread by
-  // design, which keeps a Client usable from several threads one call at a time.
+  // The interpreter lock stays held for the whole request, so calls on a Client shared by several
+  // threads run one at a time and the Client needs no lock of its own.
   auto reply = http_request(server, token, method, path, body, IoTimeout{HTTP_TIMEOUT_SECS, 0});
   if (!reply) return raise_http_error(reply.error());
   return json_to_py(*reply);
