@@ -4,10 +4,10 @@
 // their members in text order and keep duplicate keys for the decoder to refuse.
 //
 // The value is a flat array of nodes in pre-order; a container's children follow it and `end`
-// is the index just past its subtree, so skipping a member costs nothing. Strings are copied
-// (unescaped) into one arena, so a Buffered owns all its data and does not refer to the text it
-// was read from. Clearing keeps the capacity: one Buffered reused line after line allocates
-// nothing once warm.
+// is the index just past its subtree, so skipping a member costs nothing. A string that the text
+// holds unchanged (no escapes) is a reference into that text, which must therefore outlive the
+// Buffered's use; strings that were unescaped live in the Buffered's own arena. Clearing keeps
+// the capacity: one Buffered reused line after line allocates nothing once warm.
 
 #include <cstdint>
 #include <string>
@@ -24,6 +24,7 @@ class Buffered {
   struct Node {
     Kind kind = Kind::Null;
     bool b = false;
+    bool in_source = false;  // String: the bytes are in the source text, not the arena
     std::uint32_t count = 0;  // Array: elements; Object: members (each a key node + value subtree)
     std::uint32_t end = 0;    // index one past this node's subtree
     std::uint32_t str_off = 0;
@@ -38,11 +39,15 @@ class Buffered {
   void clear() {
     nodes_.clear();
     strings_.clear();
+    source_ = {};
   }
   bool empty() const { return nodes_.empty(); }
   std::uint32_t size() const { return static_cast<std::uint32_t>(nodes_.size()); }
   const Node& node(std::uint32_t i) const { return nodes_[i]; }
-  std::string_view str(const Node& n) const { return std::string_view(strings_).substr(n.str_off, n.str_len); }
+  std::string_view str(const Node& n) const {
+    return std::string_view(n.in_source ? source_.data() : strings_.data(), n.in_source ? source_.size() : strings_.size())
+        .substr(n.str_off, n.str_len);
+  }
 
   // What a data error shows for the node ("integer `5`", "map", ...); valid while this lives.
   Unexpected unexpected(std::uint32_t i) const;
@@ -62,6 +67,13 @@ class Buffered {
     nodes_[i].str_len = static_cast<std::uint32_t>(s.size());
     strings_.append(s);
   }
+  // The text that in_source strings refer to (one text per Buffered).
+  void set_source(std::string_view text) { source_ = text; }
+  void set_source_string(std::uint32_t i, std::size_t off, std::size_t len) {
+    nodes_[i].in_source = true;
+    nodes_[i].str_off = static_cast<std::uint32_t>(off);
+    nodes_[i].str_len = static_cast<std::uint32_t>(len);
+  }
   void close(std::uint32_t i, std::uint32_t count) {
     nodes_[i].count = count;
     nodes_[i].end = size();
@@ -70,6 +82,7 @@ class Buffered {
  private:
   std::vector<Node> nodes_;
   std::string strings_;
+  std::string_view source_;
 };
 
 }  // namespace vesk::json

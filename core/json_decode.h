@@ -350,7 +350,7 @@ bool read_tagged(TextReader& r, const TaggedDesc& d, F&& on_variant) {
         }
         have = true;
       } else {
-        doc.set_string(doc.push(Kind::String), key);
+        r.add_string(doc, key);
         if (!r.object_colon() || !r.buffer_into(doc)) {
           ok = false;
           break;

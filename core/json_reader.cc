@@ -96,6 +96,7 @@ Buffered& TextReader::acquire_doc() {
   if (docs_used_ == docs_.size()) docs_.push_back(std::make_unique<Buffered>());
   Buffered& d = *docs_[docs_used_++];
   d.clear();
+  d.set_source(std::string_view(begin_, static_cast<std::size_t>(end_ - begin_)));
   return d;
 }
 
@@ -188,15 +189,10 @@ bool TextReader::parse_escape() {
   return true;
 }
 
-bool TextReader::parse_str(std::string_view& out) {
-  const char* start = p_;
+bool TextReader::parse_str_slow(const char* start, std::string_view& out) {
   bool copied = false;
   for (;;) {
-    while (p_ < end_) {
-      const auto c = static_cast<unsigned char>(*p_);
-      if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
-      ++p_;
-    }
+    p_ = detail::skip_plain(p_, end_);
     if (p_ == end_) return error_here(ErrorCode::EofWhileParsingString);
     const auto c = static_cast<unsigned char>(*p_);
     if (c == '"') {
@@ -231,11 +227,7 @@ bool TextReader::parse_str(std::string_view& out) {
 
 bool TextReader::skip_str() {
   for (;;) {
-    while (p_ < end_) {
-      const auto c = static_cast<unsigned char>(*p_);
-      if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
-      ++p_;
-    }
+    p_ = detail::skip_plain(p_, end_);
     if (p_ == end_) return error_here(ErrorCode::EofWhileParsingString);
     const auto c = static_cast<unsigned char>(*p_);
     if (c == '"') {
@@ -283,6 +275,10 @@ bool TextReader::parse_number(bool positive, Number& out) {
   // through from_chars on the whole text of the number, sign included.
   const char* start = positive ? p_ : p_ - 1;
   if (p_ == end_) return error_here(ErrorCode::EofWhileParsingValue);
+  if (positive && parse_small_uint(out.u)) {
+    out.kind = Kind::U64;
+    return true;
+  }
   const char first = *p_++;
   std::uint64_t sig = 0;
   bool overflow = false;
@@ -427,7 +423,7 @@ bool TextReader::skip_number() {
 
 // ---- structure
 
-bool TextReader::object_colon() {
+bool TextReader::object_colon_slow() {
   const int c = peek_ws();
   if (c == ':') {
     bump();
@@ -436,7 +432,7 @@ bool TextReader::object_colon() {
   return peek_error(c < 0 ? ErrorCode::EofWhileParsingObject : ErrorCode::ExpectedColon);
 }
 
-bool TextReader::has_next_key(bool& first, bool& has) {
+bool TextReader::has_next_key_slow(bool& first, bool& has) {
   int c = peek_ws();
   if (c < 0) return peek_error(ErrorCode::EofWhileParsingObject);
   if (c == '}') {
@@ -578,6 +574,12 @@ bool TextReader::read_string(std::string& out, std::string_view expected) {
 bool TextReader::read_uint(std::uint64_t& out, std::uint64_t max, std::string_view expected) {
   const int c = peek_ws();
   if (c < 0) return peek_error(ErrorCode::EofWhileParsingValue);
+  std::uint64_t small;
+  if (parse_small_uint(small)) {
+    if (small > max) return fail(invalid_value(Unexpected::unsigned_int(small), expected));
+    out = small;
+    return true;
+  }
   Number n;
   if (c == '-') {
     bump();
@@ -714,83 +716,87 @@ bool TextReader::skip() {
 }
 
 bool TextReader::buffer_into(Buffered& doc) {
-  const int c = peek_ws();
-  if (c < 0) return peek_error(ErrorCode::EofWhileParsingValue);
-  switch (c) {
-    case 'n': {
-      bump();
-      if (!parse_ident("ull")) return false;
-      doc.push(Kind::Null);
-      return true;
-    }
-    case 't':
-    case 'f': {
-      bump();
-      if (!parse_ident(c == 't' ? "rue" : "alse")) return false;
-      doc.at(doc.push(Kind::Bool)).b = c == 't';
-      return true;
-    }
-    case '-':
-    case '0': case '1': case '2': case '3': case '4': case '5': case '6': case '7': case '8': case '9': {
-      const bool positive = c != '-';
-      if (!positive) bump();
-      Number n;
-      if (!parse_number(positive, n)) return false;
-      auto& node = doc.at(doc.push(n.kind));
-      if (n.kind == Kind::U64) node.num.u = n.u;
-      else if (n.kind == Kind::I64) node.num.i = n.i;
-      else node.num.f = n.f;
-      return true;
-    }
-    case '"': {
-      bump();
-      std::string_view s;
-      if (!parse_str(s)) return false;
-      doc.set_string(doc.push(Kind::String), s);
-      return true;
-    }
-    case '[': {
-      if (!enter()) return false;
-      bump();
-      const std::uint32_t idx = doc.push(Kind::Array);
-      std::uint32_t count = 0;
-      bool first = true;
-      for (;;) {
-        bool has;
-        if (!has_next_element(first, has)) return false;
-        if (!has) break;
-        if (!buffer_into(doc)) return false;
-        ++count;
+  // Iterative, with this call's open containers in a fixed array: the nesting limit bounds it,
+  // and a value costs no call of its own.
+  struct Frame {
+    std::uint32_t node;
+    std::uint32_t count;
+    bool object;
+    bool first;
+  };
+  Frame stack[MAX_JSON_NESTING + 1];
+  int depth = 0;
+  doc.set_source(std::string_view(begin_, static_cast<std::size_t>(end_ - begin_)));
+  for (;;) {
+    const int c = peek_ws();
+    if (c < 0) return peek_error(ErrorCode::EofWhileParsingValue);
+    switch (c) {
+      case 'n':
+        bump();
+        if (!parse_ident("ull")) return false;
+        doc.push(Kind::Null);
+        break;
+      case 't':
+      case 'f':
+        bump();
+        if (!parse_ident(c == 't' ? "rue" : "alse")) return false;
+        doc.at(doc.push(Kind::Bool)).b = c == 't';
+        break;
+      case '-':
+      case '0': case '1': case '2': case '3': case '4': case '5': case '6': case '7': case '8': case '9': {
+        std::uint64_t small;
+        if (c != '-' && parse_small_uint(small)) {
+          doc.at(doc.push(Kind::U64)).num.u = small;
+          break;
+        }
+        const bool positive = c != '-';
+        if (!positive) bump();
+        Number n;
+        if (!parse_number(positive, n)) return false;
+        auto& node = doc.at(doc.push(n.kind));
+        if (n.kind == Kind::U64) node.num.u = n.u;
+        else if (n.kind == Kind::I64) node.num.i = n.i;
+        else node.num.f = n.f;
+        break;
       }
-      leave();
-      doc.close(idx, count);
-      bump();  // the ']' that ended the loop
-      return true;
+      case '"': {
+        bump();
+        std::string_view s;
+        if (!parse_str(s)) return false;
+        add_string(doc, s);
+        break;
+      }
+      case '[':
+      case '{':
+        if (!enter()) return false;
+        bump();
+        stack[depth++] = Frame{doc.push(c == '{' ? Kind::Object : Kind::Array), 0, c == '{', true};
+        break;
+      default: return peek_error(ErrorCode::ExpectedSomeValue);
     }
-    case '{': {
-      if (!enter()) return false;
-      bump();
-      const std::uint32_t idx = doc.push(Kind::Object);
-      std::uint32_t count = 0;
-      bool first = true;
-      for (;;) {
-        bool has;
-        if (!has_next_key(first, has)) return false;
-        if (!has) break;
+    // Find where the next value starts, closing the containers that end here.
+    for (;;) {
+      if (depth == 0) return true;
+      Frame& f = stack[depth - 1];
+      bool has;
+      if (!(f.object ? has_next_key(f.first, has) : has_next_element(f.first, has))) return false;
+      if (!has) {
+        leave();
+        doc.close(f.node, f.count);
+        bump();  // the ']' or '}'
+        --depth;
+        continue;
+      }
+      ++f.count;
+      if (f.object) {
         bump();
         std::string_view key;
         if (!parse_str(key)) return false;
-        doc.set_string(doc.push(Kind::String), key);
+        add_string(doc, key);
         if (!object_colon()) return false;
-        if (!buffer_into(doc)) return false;
-        ++count;
       }
-      leave();
-      doc.close(idx, count);
-      bump();  // the '}'
-      return true;
+      break;
     }
-    default: return peek_error(ErrorCode::ExpectedSomeValue);
   }
 }
 

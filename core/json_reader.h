@@ -13,17 +13,63 @@
 // errors of a buffered object point at or just after its end.
 
 #include <cstdint>
+#include <cstring>
 #include <expected>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "json_buffered.h"
 #include "json_error.h"
 #include "json_value.h"
 
 namespace vesk::json {
+
+namespace detail {
+// Advances `p` to the first byte that ends a plain run inside a string: a quote, a backslash, a
+// control character or a non-ASCII byte. Sixteen bytes at a time while sixteen remain (never
+// reading past `end`), then eight, then one.
+inline const char* skip_plain(const char* p, const char* end) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i space = _mm_set1_epi8(0x20);
+  while (end - p >= 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    // Signed compare: bytes 0x80..0xFF are negative, so "< 0x20" also flags non-ASCII bytes.
+    const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)),
+                                     _mm_cmplt_epi8(x, space));
+    const int m = _mm_movemask_epi8(hit);
+    if (m != 0) return p + __builtin_ctz(static_cast<unsigned>(m));
+    p += 16;
+  }
+#endif
+  constexpr std::uint64_t ones = 0x0101010101010101ULL;
+  constexpr std::uint64_t high = 0x8080808080808080ULL;
+  while (end - p >= 8) {
+    // The lowest flagged byte of a word is exact: a borrow only ever spills into higher bytes.
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    const std::uint64_t q = w ^ (ones * '"');
+    const std::uint64_t b = w ^ (ones * '\\');
+    const std::uint64_t m = (((q - ones) & ~q) | ((b - ones) & ~b) | ((w - ones * 0x20) & ~w) | w) & high;
+    if (m != 0) return p + (__builtin_ctzll(m) >> 3);
+    p += 8;
+  }
+  while (p < end) {
+    const auto c = static_cast<unsigned char>(*p);
+    if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+    ++p;
+  }
+  return p;
+}
+
+}  // namespace detail
 
 // Where a decode records its first error; later errors are dropped.
 struct ErrorSlot {
@@ -112,10 +158,36 @@ class TextReader {
   bool enter();
   void leave() { ++remaining_depth_; }
   // After the opening quote: the string's text (valid until the next read).
-  bool parse_str(std::string_view& out);
-  bool object_colon();
+  bool parse_str(std::string_view& out) {
+    const char* start = p_;
+    p_ = detail::skip_plain(p_, end_);
+    if (p_ < end_ && *p_ == '"') {  // no escape, nothing to check: a view of the text
+      out = std::string_view(start, static_cast<std::size_t>(p_ - start));
+      ++p_;
+      return true;
+    }
+    return parse_str_slow(start, out);
+  }
+  bool object_colon() {
+    if (p_ < end_ && *p_ == ':') {
+      ++p_;
+      return true;
+    }
+    return object_colon_slow();
+  }
   // Object member / array element access. `first` tracks the first member.
-  bool has_next_key(bool& first, bool& has);    // on true+has the reader stands on the key's quote
+  bool has_next_key(bool& first, bool& has) {  // on true+has the reader stands on the key's quote
+    if (end_ - p_ >= 2 && !first && p_[0] == ',' && p_[1] == '"') {
+      ++p_;
+      has = true;
+      return true;
+    }
+    if (p_ < end_ && *p_ == '}') {
+      has = false;
+      return true;
+    }
+    return has_next_key_slow(first, has);
+  }
   bool has_next_element(bool& first, bool& has);
   // Closing a container after its members: the strict forms record errors; the quiet forms run
   // after a failure, consuming what the strict form would have consumed.
@@ -125,6 +197,15 @@ class TextReader {
   void end_seq_quiet();
   // The error for a value of the wrong kind ahead, reading the value to describe it.
   bool peek_invalid_type(std::string_view expected);
+  // A string into `doc`: by reference when it is an unchanged stretch of the text.
+  void add_string(Buffered& doc, std::string_view s) {
+    const std::uint32_t i = doc.push(Kind::String);
+    if (s.data() >= begin_ && s.data() < end_) {
+      doc.set_source_string(i, static_cast<std::size_t>(s.data() - begin_), s.size());
+    } else {
+      doc.set_string(i, s);
+    }
+  }
   // Appends the next value to `doc` as one subtree.
   bool buffer_into(Buffered& doc);
   // Reader-owned buffered values for tagged enums read from text; released in LIFO order.
@@ -132,6 +213,22 @@ class TextReader {
   void release_doc() { --docs_used_; }
 
  private:
+  bool parse_str_slow(const char* start, std::string_view& out);
+  bool object_colon_slow();
+  bool has_next_key_slow(bool& first, bool& has);
+  // The common number: 1 to 19 digits, no leading zero, no fraction or exponent. Returns false
+  // (consuming nothing) for anything else, which the full parse then reads.
+  bool parse_small_uint(std::uint64_t& out) {
+    const char* q = p_;
+    if (q == end_ || *q < '1' || *q > '9') return false;
+    std::uint64_t v = 0;
+    const char* limit = end_ - q > 19 ? q + 19 : end_;
+    while (q < limit && static_cast<unsigned>(*q - '0') <= 9) v = v * 10 + static_cast<std::uint64_t>(*q++ - '0');
+    if (q < end_ && (static_cast<unsigned>(*q - '0') <= 9 || *q == '.' || *q == 'e' || *q == 'E')) return false;
+    p_ = q;
+    out = v;
+    return true;
+  }
   bool parse_number(bool positive, Number& out);
   bool parse_ident(const char* rest);
   bool parse_escape();
@@ -193,7 +290,8 @@ class BufSource {
 // ---- whole documents
 // Reads `text` as one generic value with nothing but white space after it.
 std::expected<Value, Error> parse_value(std::string_view text);
-// Reads `text` as one buffered value with nothing but white space after it.
+// Reads `text` as one buffered value with nothing but white space after it. The buffered value
+// refers to `text` for strings without escapes: `text` must outlive its use.
 std::expected<void, Error> parse_buffered(std::string_view text, Buffered& doc);
 
 }  // namespace vesk::json

@@ -57,12 +57,12 @@ void Writer::before_value() {
   }
   if (has_members_.empty()) return;  // the document's own value
   // An array element.
-  if (has_members_.back()) *out_ += ',';
+  if (has_members_.back() == '1') *out_ += ',';
   if (pretty_) {
     *out_ += '\n';
     indent(has_members_.size());
   }
-  has_members_.back() = 1;
+  has_members_.back() = '1';
 }
 
 void Writer::after_value() {
@@ -106,7 +106,7 @@ void Writer::open(char c) {
   }
   before_value();
   *out_ += c;
-  has_members_.push_back(0);
+  has_members_.push_back('0');
 }
 
 void Writer::close(char c) {
@@ -114,7 +114,7 @@ void Writer::close(char c) {
     stack_.pop_back();
     return;
   }
-  const bool had = has_members_.back() != 0;
+  const bool had = has_members_.back() == '1';
   has_members_.pop_back();
   if (pretty_ && had) {
     *out_ += '\n';
@@ -134,12 +134,12 @@ void Writer::key(std::string_view k) {
     pending_key_.assign(k);
     return;
   }
-  if (has_members_.back()) *out_ += ',';
+  if (has_members_.back() == '1') *out_ += ',';
   if (pretty_) {
     *out_ += '\n';
     indent(has_members_.size());
   }
-  has_members_.back() = 1;
+  has_members_.back() = '1';
   append_escaped(*out_, k);
   *out_ += pretty_ ? ": " : ":";
   after_key_ = true;

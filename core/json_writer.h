@@ -82,7 +82,9 @@ class Writer {
   bool pretty_ = false;
   int base_depth_ = 0;
   bool after_key_ = false;
-  std::vector<std::uint8_t> has_members_;  // per open container
+  // Per open container: '1' once it has a member. A string, so the usual shallow nesting needs
+  // no allocation.
+  std::string has_members_;
 
   Value* root_ = nullptr;
   std::vector<Value*> stack_;  // open containers of the value form

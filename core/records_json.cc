@@ -157,10 +157,8 @@ bool read_spec(Src& src, TimerSpec& out) {
 // ---- writing
 
 void serialize(json::Writer& w, UtcTime t) {
-  std::string text;
-  text.reserve(40);
-  append_time(text, t);
-  w.string(text);
+  char buf[MAX_TIME_TEXT];
+  w.string(std::string_view(buf, format_time_into(buf, t)));
 }
 
 void serialize(json::Writer& w, const Schedule& schedule) {

@@ -14,20 +14,22 @@ std::int64_t floor_div(std::int64_t a, std::int64_t b) {
   return q;
 }
 
-void append_2(std::string& out, unsigned v) {
-  out += static_cast<char>('0' + v / 10);
-  out += static_cast<char>('0' + v % 10);
+char* put_2(char* out, unsigned v) {
+  out[0] = static_cast<char>('0' + v / 10);
+  out[1] = static_cast<char>('0' + v % 10);
+  return out + 2;
 }
 
-void append_digits(std::string& out, std::uint64_t v, int width) {
+char* put_digits(char* out, std::uint64_t v, int width) {
   char buf[24];
   int n = 0;
   do {
     buf[n++] = static_cast<char>('0' + v % 10);
     v /= 10;
   } while (v != 0);
-  for (int i = n; i < width; ++i) out += '0';
-  while (n > 0) out += buf[--n];
+  for (int i = n; i < width; ++i) *out++ = '0';
+  while (n > 0) *out++ = buf[--n];
+  return out;
 }
 
 // The instants that a time text may denote: the calendar years -262144 to 262143, the range of
@@ -48,39 +50,46 @@ UtcTime UtcTime::now() {
   return t;
 }
 
-void append_time(std::string& out, UtcTime t) {
+std::size_t format_time_into(char* buf, UtcTime t) {
+  char* out = buf;
   const std::int64_t days = floor_div(t.seconds, kSecondsPerDay);
   const auto sod = static_cast<unsigned>(t.seconds - days * kSecondsPerDay);
   const CivilDate d = civil_from_days(days);
   if (d.year >= 0 && d.year <= 9999) {
-    append_digits(out, static_cast<std::uint64_t>(d.year), 4);
+    out = put_digits(out, static_cast<std::uint64_t>(d.year), 4);
   } else {
-    out += d.year < 0 ? '-' : '+';
+    *out++ = d.year < 0 ? '-' : '+';
     const std::uint64_t mag = d.year < 0 ? 0 - static_cast<std::uint64_t>(d.year) : static_cast<std::uint64_t>(d.year);
-    append_digits(out, mag, 4);
+    out = put_digits(out, mag, 4);
   }
-  out += '-';
-  append_2(out, d.month);
-  out += '-';
-  append_2(out, d.day);
-  out += 'T';
-  append_2(out, sod / 3600);
-  out += ':';
-  append_2(out, sod / 60 % 60);
-  out += ':';
-  append_2(out, sod % 60);
+  *out++ = '-';
+  out = put_2(out, d.month);
+  *out++ = '-';
+  out = put_2(out, d.day);
+  *out++ = 'T';
+  out = put_2(out, sod / 3600);
+  *out++ = ':';
+  out = put_2(out, sod / 60 % 60);
+  *out++ = ':';
+  out = put_2(out, sod % 60);
   const std::uint32_t ns = t.nanos;
   if (ns != 0) {
-    out += '.';
+    *out++ = '.';
     if (ns % 1'000'000 == 0) {
-      append_digits(out, ns / 1'000'000, 3);
+      out = put_digits(out, ns / 1'000'000, 3);
     } else if (ns % 1'000 == 0) {
-      append_digits(out, ns / 1'000, 6);
+      out = put_digits(out, ns / 1'000, 6);
     } else {
-      append_digits(out, ns, 9);
+      out = put_digits(out, ns, 9);
     }
   }
-  out += 'Z';
+  *out++ = 'Z';
+  return static_cast<std::size_t>(out - buf);
+}
+
+void append_time(std::string& out, UtcTime t) {
+  char buf[MAX_TIME_TEXT];
+  out.append(buf, format_time_into(buf, t));
 }
 
 std::string format_time(UtcTime t) {
@@ -240,9 +249,46 @@ class TimeScanner {
   std::string_view s_;
 };
 
+// The form this system writes ("2025-03-01T08:00:00.123Z": four-digit year, fixed positions,
+// "T", up to nine fraction digits, "Z"), read without the general scanner. Anything else, and
+// every text that would fail, is left to the scanner, which gives the same result for this form.
+bool parse_canonical(std::string_view s, UtcTime& out) {
+  const std::size_t n = s.size();
+  if (n < 20 || n > 30) return false;
+  const char* p = s.data();
+  if (p[4] != '-' || p[7] != '-' || p[10] != 'T' || p[13] != ':' || p[16] != ':' || p[n - 1] != 'Z') return false;
+  auto d2 = [p](int i) -> int {
+    const unsigned a = static_cast<unsigned char>(p[i]) - '0', b = static_cast<unsigned char>(p[i + 1]) - '0';
+    return a > 9 || b > 9 ? -1 : static_cast<int>(a * 10 + b);
+  };
+  const int y1 = d2(0), y2 = d2(2), month = d2(5), day = d2(8), hour = d2(11), minute = d2(14), second = d2(17);
+  if ((y1 | y2 | month | day | hour | minute | second) < 0) return false;
+  const std::int64_t year = y1 * 100 + y2;
+  if (month < 1 || month > 12 || day < 1 || static_cast<unsigned>(day) > days_in_month(year, static_cast<unsigned>(month)) ||
+      hour > 23 || minute > 59 || second > 59)
+    return false;
+  std::uint32_t nanos = 0;
+  if (n > 20) {
+    if (p[19] != '.' || n == 21) return false;
+    static constexpr std::uint32_t kScale[] = {1, 100000000, 10000000, 1000000, 100000, 10000, 1000, 100, 10, 1};
+    for (std::size_t i = 20; i < n - 1; ++i) {
+      const unsigned c = static_cast<unsigned char>(p[i]) - '0';
+      if (c > 9) return false;
+      nanos = nanos * 10 + c;
+    }
+    nanos *= kScale[n - 21];
+  }
+  out.seconds = days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * kSecondsPerDay +
+                hour * 3600 + minute * 60 + second;
+  out.nanos = nanos;
+  return true;
+}
+
 }  // namespace
 
 std::expected<UtcTime, std::string> parse_time(std::string_view text) {
+  UtcTime fast;
+  if (parse_canonical(text, fast)) return fast;
   TimeScanner sc(text);
   std::int64_t year, month, day, hour, minute, second, offset;
   std::uint32_t nanos;

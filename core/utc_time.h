@@ -60,6 +60,9 @@ constexpr unsigned days_in_month(std::int64_t y, unsigned m) {
 std::string format_time(UtcTime t);
 // Appends format_time(t) to `out` without a temporary string (the log-append path).
 void append_time(std::string& out, UtcTime t);
+// Writes format_time(t) into `buf`, which has room for MAX_TIME_TEXT bytes; returns the length.
+inline constexpr std::size_t MAX_TIME_TEXT = 48;
+std::size_t format_time_into(char* buf, UtcTime t);
 
 // The lenient RFC 3339 reading used by the records. On failure the error is one of
 // "premature end of input", "input contains invalid characters", "trailing input",
