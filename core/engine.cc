@@ -1,0 +1,185 @@
+#include "engine.h"
+
+#include <utility>
+
+#include "data_files.h"
+#include "engine_shared.h"
+#include "os_fs.h"
+#include "run_task.h"
+#include "schedule.h"
+#include "storage.h"
+
+namespace vesk {
+
+Engine::Engine(std::string data_dir, std::string lock_path, FileLock lock, std::shared_ptr<EngineShared> shared,
+               std::shared_ptr<Notify> wake, std::shared_ptr<Notify> idle)
+    : lock_file_(std::move(lock)),
+      data_dir_(std::move(data_dir)),
+      lock_path_(std::move(lock_path)),
+      shared_(std::move(shared)),
+      wake_(std::move(wake)),
+      idle_(std::move(idle)) {}
+
+Engine::~Engine() = default;
+
+Result<std::shared_ptr<Engine>> Engine::open(const std::string& data_dir) {
+  // An empty path is the current directory, which exists.
+  if (!data_dir.empty()) {
+    if (auto made = os::create_dir_all(data_dir); !made) return fail(made.error());
+  }
+  std::string lock_path = data_file_path(data_dir, "vesk.lock");
+  // The lock comes before the log is opened or read: only its holder may touch the files.
+  auto lock = FileLock::acquire(lock_path);
+  if (!lock) return fail(lock.error());
+
+  auto writer = AofWriter::open(data_file_path(data_dir, AOF_FILE_NAME));
+  if (!writer) return fail(writer.error());
+
+  auto recovered = recover_storage(data_dir);
+  if (!recovered) return fail(recovered.error());
+  EngineState* state = &recovered->state;
+
+  // A compaction that a crash interrupted leaves a snapshot whose offset counts bytes of
+  // "vesk.aof.old" while "vesk.aof" is a new log. It is finished before the first append, or
+  // appends would one day make the new log long enough for a later open to resume it at an offset
+  // that counts another file.
+  if (recovered->compaction_interrupted) {
+    if (auto settled = settle_interrupted_compaction(data_dir, *state); !settled) return fail(settled.error());
+  }
+
+  state->mark_orphaned_at_open();
+
+  auto wake = std::make_shared<Notify>();
+  auto idle = std::make_shared<Notify>();
+  auto shared = std::make_shared<EngineShared>(std::move(*writer), std::move(*state), wake);
+  return std::shared_ptr<Engine>(
+      new Engine(data_dir, std::move(lock_path), std::move(*lock), std::move(shared), std::move(wake), std::move(idle)));
+}
+
+Result<void> Engine::register_timer(const TimerId& id, Schedule schedule, std::optional<RetryPolicy> retry,
+                                    std::optional<std::string> timezone, std::shared_ptr<TimerHandler> handler) {
+  // Asked before the mutex: the handler may take locks of its own (the interpreter lock).
+  std::string fn_name = handler->name();
+  std::string zone = timezone ? std::move(*timezone) : std::string(DEFAULT_TIMEZONE);
+
+  std::lock_guard lock(shared_->mutex);
+  if (shared_->stop_requested || shared_->stopped) return fail(EngineError::already_shut_down());
+
+  EngineState& state = shared_->state;
+  const auto stored = state.specs.find(id);
+  TimerSpec spec{id, std::move(schedule), retry ? std::move(*retry) : RetryPolicy{}, std::move(zone),
+                 stored != state.specs.end() ? stored->second.created_at : UtcTime::now()};
+
+  if (stored != state.specs.end()) {
+    if (!(stored->second == spec)) {
+      // A failed append here is the caller's to handle; unlike a run's, it does not stop the engine.
+      Event event{TimerUpdated{spec}};
+      if (auto appended = shared_->log.append(event); !appended) return appended;
+      state.apply(std::move(event));
+      // The queued runs were computed from the old definition. The pending retry stays recorded.
+      shared_->heap.remove_timer(id);
+      state.next_runs.erase(id);
+    }
+  } else {
+    Event event{TimerCreated{spec}};
+    if (auto appended = shared_->log.append(event); !appended) return appended;
+    state.apply(std::move(event));
+  }
+
+  shared_->handlers.insert_or_assign(id, std::move(handler));
+  state.register_function(id, std::move(fn_name));
+
+  if (!state.next_runs.contains(id)) {
+    const TimerSpec& current = state.specs.at(id);
+    const auto next = next_run_after(current.schedule, UtcTime::now(), current.timezone);
+    // A schedule that cannot be evaluated is accepted and simply never fires.
+    if (next && next->has_value()) {
+      state.next_runs.insert_or_assign(id, **next);
+      shared_->heap.push(HeapEntry{id, std::nullopt, **next, 1});
+      shared_->wake->notify_one();
+    }
+  }
+  return {};
+}
+
+std::vector<TimerStatus> Engine::list() const {
+  std::lock_guard lock(shared_->mutex);
+  return shared_->state.all_statuses();
+}
+
+std::optional<TimerStatus> Engine::status(std::string_view id) const {
+  std::lock_guard lock(shared_->mutex);
+  return shared_->state.status(id);
+}
+
+Result<void> Engine::compact() {
+  // Held to the end: no event may be appended between the snapshot and the rotation.
+  std::lock_guard lock(shared_->mutex);
+  auto outcome = compact_storage(data_dir_, shared_->state);
+  if (!outcome.log_set_aside) {
+    // The log was not renamed: the writer still appends to "vesk.aof", and whatever snapshot is in
+    // place counts bytes of that very file. Nothing to mend.
+    return outcome.result;
+  }
+  // The writer now feeds "vesk.aof.old". Move to the new "vesk.aof"; after a failure the storage
+  // is first settled so that the snapshot's offset counts bytes of the file appended to.
+  auto reopened = reopen_log_after_compaction(data_dir_, shared_->state, outcome.result.has_value());
+  if (!reopened) {
+    // No file is known to be read back by the next open: append nothing more, exactly as after a
+    // failed append. The next open settles the storage.
+    shared_->stop_after_log_failure(reopened.error());
+    return outcome.result ? fail(reopened.error()) : outcome.result;
+  }
+  shared_->log = std::move(*reopened);
+  return outcome.result;
+}
+
+Result<void> Engine::start(Runtime& runtime) {
+  {
+    std::lock_guard lock(shared_->mutex);
+    if (shared_->stopped) return fail(EngineError::already_shut_down());
+    if (shared_->started) return fail(EngineError::already_started());
+    shared_->started = true;
+  }
+  Runtime* rt = &runtime;
+  auto spawned = runtime.spawn_loop(
+      [shared = shared_, idle = idle_, wake = wake_, rt]() mutable { scheduler_loop(std::move(shared), std::move(idle), std::move(wake), *rt); },
+      // The run time is going away: a loop waiting for a far due time must look at once.
+      [wake = wake_] { wake->notify_one(); });
+  if (!spawned) {
+    // No loop runs: the engine is as it was before start.
+    std::lock_guard lock(shared_->mutex);
+    shared_->started = false;
+    return fail(EngineError::log_io("cannot start the main loop: " + spawned.error()));
+  }
+  return {};
+}
+
+Result<void> Engine::shutdown(Duration timeout) {
+  {
+    std::lock_guard lock(shared_->mutex);
+    if (shared_->stopped) return {};
+    if (!shared_->started) {
+      shared_->stopped = true;  // nothing was ever run
+      return {};
+    }
+    shared_->stop_requested = true;
+  }
+  wake_->notify_all();
+
+  const std::optional<SteadyTime> deadline = timeout.deadline_from(std::chrono::steady_clock::now());
+  for (;;) {
+    // Registered before the count is read: a run that ends after the read still wakes this wait.
+    Notify::Waiter waiter(*idle_);
+    {
+      std::lock_guard lock(shared_->mutex);
+      if (shared_->in_flight == 0) {
+        shared_->stopped = true;
+        return {};
+      }
+    }
+    if (!waiter.wait_until(deadline)) return fail(EngineError::shutdown_timed_out(timeout.whole_millis()));
+  }
+}
+
+}  // namespace vesk

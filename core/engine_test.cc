@@ -1,0 +1,561 @@
+#include "engine.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <thread>
+
+#include "aof.h"
+#include "engine_testing.h"
+#include "run_task.h"
+#include "temp_dir_testing.h"
+
+namespace vesk {
+namespace {
+
+using test_support::eventually;
+using test_support::Gate;
+using test_support::ScriptedHandler;
+using test_support::TempDir;
+namespace fs = std::filesystem;
+
+UtcTime plus_ms(UtcTime t, std::int64_t ms) {
+  std::int64_t ns = static_cast<std::int64_t>(t.nanos) + (ms % 1000) * 1'000'000;
+  std::int64_t s = t.seconds + ms / 1000 + ns / 1'000'000'000;
+  return UtcTime{s, static_cast<std::uint32_t>(ns % 1'000'000'000)};
+}
+UtcTime plus_s(UtcTime t, std::int64_t s) { return UtcTime{t.seconds + s, t.nanos}; }
+
+Schedule at_in_ms(std::int64_t ms) { return Schedule{At{plus_ms(UtcTime::now(), ms)}}; }
+RetryPolicy retry(std::uint32_t max_attempts, std::uint64_t fixed_seconds = 0) {
+  return RetryPolicy{max_attempts, BackoffStrategy{Fixed{fixed_seconds}}};
+}
+
+class EngineTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<Engine> open() {
+    auto e = Engine::open(dir_.path());
+    if (!e) ADD_FAILURE() << e.error().message();
+    return e ? *e : nullptr;
+  }
+  std::string aof() const { return dir_.file("vesk.aof"); }
+
+  std::vector<Event> events() {
+    auto entries = read_aof(aof());
+    if (!entries) {
+      ADD_FAILURE() << entries.error().message();
+      return {};
+    }
+    std::vector<Event> out;
+    for (auto& e : *entries) out.push_back(std::move(e.event));
+    return out;
+  }
+  // The type names of the events of the log, in order, from event `from` on.
+  std::vector<std::string> types(std::size_t from = 0) {
+    std::vector<std::string> out;
+    const auto all = events();
+    for (std::size_t i = from; i < all.size(); ++i) out.push_back(all[i].type_name());
+    return out;
+  }
+  template <class T>
+  std::vector<T> of_type() {
+    std::vector<T> out;
+    for (const auto& e : events()) {
+      if (const T* t = std::get_if<T>(&e.v)) out.push_back(*t);
+    }
+    return out;
+  }
+  // Waits until the timer's row satisfies `pred`.
+  bool status_becomes(Engine& engine, const std::string& id, std::function<bool(const TimerStatus&)> pred) {
+    return eventually([&] {
+      const auto s = engine.status(id);
+      return s && pred(*s);
+    });
+  }
+
+  TempDir dir_;
+};
+
+// ---- open
+
+TEST_F(EngineTest, OpenCreatesTheDirectoryWithAnEmptyLockAndLog) {
+  const std::string nested = dir_.path() + "/a/b";
+  auto engine = Engine::open(nested);
+  ASSERT_TRUE(engine.has_value()) << engine.error().message();
+  EXPECT_EQ((*engine)->data_dir(), nested);
+  EXPECT_EQ((*engine)->lock_path(), nested + "/vesk.lock");
+  EXPECT_EQ(fs::file_size(nested + "/vesk.lock"), 0u);
+  EXPECT_EQ(fs::file_size(nested + "/vesk.aof"), 0u);
+  EXPECT_TRUE((*engine)->list().empty());
+}
+
+TEST_F(EngineTest, OpenOfAPathNamingAFileIsLogIo) {
+  std::ofstream(dir_.file("plain")) << "x";
+  auto engine = Engine::open(dir_.file("plain"));
+  ASSERT_FALSE(engine.has_value());
+  EXPECT_EQ(engine.error().kind, ErrorKind::LogIo);
+}
+
+TEST_F(EngineTest, OpenWithAnEmptyPathUsesTheCurrentDirectory) {
+  const auto previous = fs::current_path();
+  fs::current_path(dir_.path());
+  {
+    auto engine = Engine::open("");
+    ASSERT_TRUE(engine.has_value()) << engine.error().message();
+    EXPECT_EQ((*engine)->lock_path(), "vesk.lock");
+    EXPECT_TRUE(fs::exists(dir_.file("vesk.lock")));
+    EXPECT_TRUE(fs::exists(dir_.file("vesk.aof")));
+  }
+  fs::current_path(previous);
+}
+
+TEST_F(EngineTest, SecondOpenIsLockedUntilTheFirstEngineIsGone) {
+  auto first = open();
+  ASSERT_TRUE(first);
+  auto second = Engine::open(dir_.path());
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error().message(), "data directory is already locked: " + dir_.file("vesk.lock"));
+  first.reset();
+  EXPECT_TRUE(Engine::open(dir_.path()).has_value());
+}
+
+TEST_F(EngineTest, OpenInAnotherProcessIsLocked) {
+  auto engine = open();
+  ASSERT_TRUE(engine);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    auto r = Engine::open(dir_.path());
+    ::_exit(!r.has_value() && r.error().kind == ErrorKind::DataDirLocked ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// ---- registration
+
+TEST_F(EngineTest, RegistrationWritesCreatedOnceAndUpdatedOnlyForAChange) {
+  auto engine = open();
+  auto handler = std::make_shared<ScriptedHandler>(ScriptedHandler::succeed(), "tick");
+  const Schedule every_hour{Every{3600}};
+  ASSERT_TRUE(engine->register_timer("t1", every_hour, std::nullopt, std::nullopt, handler));
+  ASSERT_EQ(types(), (std::vector<std::string>{"TIMER_CREATED"}));
+  const TimerSpec created = of_type<TimerCreated>().at(0).spec;
+  EXPECT_EQ(created.timezone, "UTC");
+  EXPECT_EQ(created.retry, RetryPolicy{});
+  EXPECT_EQ(created.retry.max_attempts, 3u);
+  EXPECT_EQ(created.retry.backoff, (BackoffStrategy{Exponential{30, 3600}}));
+
+  const auto row = engine->status("t1");
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->state, TimerState::Scheduled);
+  EXPECT_EQ(row->fn_name, "tick");
+  ASSERT_TRUE(row->next_run_at);
+  const UtcTime first_next = *row->next_run_at;
+
+  // Same definition: nothing written, the next run stays.
+  ASSERT_TRUE(engine->register_timer("t1", every_hour, std::nullopt, std::string("UTC"), handler));
+  EXPECT_EQ(types().size(), 1u);
+  EXPECT_EQ(engine->status("t1")->next_run_at, first_next);
+
+  // Another zone: TIMER_UPDATED keeping created_at, and a next run from the new definition.
+  ASSERT_TRUE(engine->register_timer("t1", every_hour, std::nullopt, std::string("Europe/Berlin"), handler));
+  ASSERT_EQ(types(), (std::vector<std::string>{"TIMER_CREATED", "TIMER_UPDATED"}));
+  const TimerSpec updated = of_type<TimerUpdated>().at(0).spec;
+  EXPECT_EQ(updated.timezone, "Europe/Berlin");
+  EXPECT_EQ(updated.created_at, created.created_at);
+  ASSERT_TRUE(engine->status("t1")->next_run_at);
+  EXPECT_GE(*engine->status("t1")->next_run_at, first_next);
+}
+
+TEST_F(EngineTest, UnevaluableSchedulesRegisterButNeverQueue) {
+  auto engine = open();
+  auto handler = std::make_shared<ScriptedHandler>(ScriptedHandler::succeed());
+  struct Case { const char* id; Schedule schedule; std::string zone; };
+  const Case cases[] = {
+      {"bad_cron", Schedule{Cron{"* * *"}}, "UTC"},
+      {"bad_zone", Schedule{Every{60}}, "Mars/Olympus"},
+      {"past_at", Schedule{At{UtcTime{1'000'000, 0}}}, "UTC"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(engine->register_timer(c.id, c.schedule, std::nullopt, c.zone, handler)) << c.id;
+    const auto row = engine->status(c.id);
+    ASSERT_TRUE(row) << c.id;
+    EXPECT_EQ(row->state, TimerState::Scheduled) << c.id;
+    EXPECT_FALSE(row->next_run_at.has_value()) << c.id;
+  }
+  EXPECT_EQ(engine->list().size(), 3u);
+  EXPECT_FALSE(engine->status("never").has_value());
+}
+
+// ---- runs
+
+TEST_F(EngineTest, ASuccessfulRunWritesThreeLinesAndAOneShotGetsNoNextRun) {
+  auto engine = open();
+  auto handler = std::make_shared<ScriptedHandler>(ScriptedHandler::succeed(), "once");
+  ASSERT_TRUE(engine->register_timer("t", at_in_ms(300), std::nullopt, std::nullopt, handler));
+  Runtime rt;
+  ASSERT_TRUE(engine->start(rt));
+  ASSERT_TRUE(status_becomes(*engine, "t", [](const TimerStatus& s) { return s.last_status == "OK"; }));
+  ASSERT_TRUE(engine->shutdown(Duration{30, 0}));
+
+  EXPECT_EQ(types(1), (std::vector<std::string>{"RUN_DUE", "RUN_STARTED", "RUN_SUCCEEDED"}));
+  const auto due = of_type<RunDue>().at(0);
+  const auto started = of_type<RunStarted>().at(0);
+  const auto done = of_type<RunSucceeded>().at(0);
+  EXPECT_EQ(due.run_id.size(), 30u);
+  EXPECT_EQ(due.run_id.rfind("run_", 0), 0u);
+  EXPECT_EQ(started.run_id, due.run_id);
+  EXPECT_EQ(done.run_id, due.run_id);
+  EXPECT_EQ(started.attempt, 1u);
+  EXPECT_EQ(handler->calls().at(0), (std::pair<TimerId, RunId>{"t", due.run_id}));
+
+  const auto row = engine->status("t");
+  EXPECT_EQ(row->state, TimerState::Scheduled);
+  EXPECT_EQ(row->last_run_at, done.finished_at);
+  EXPECT_EQ(row->last_duration_ms, done.duration_ms);
+  EXPECT_FALSE(row->next_run_at.has_value());
+}
+
+TEST_F(EngineTest, AFailingRunRetriesUnderItsRunIdUntilItDies) {
+  auto engine = open();
+  auto handler = std::make_shared<ScriptedHandler>(ScriptedHandler::fail("nope"));
+  ASSERT_TRUE(engine->register_timer("t", at_in_ms(300), retry(3), std::nullopt, handler));
+  Runtime rt;
+  ASSERT_TRUE(engine->start(rt));
+  ASSERT_TRUE(status_becomes(*engine, "t", [](const TimerStatus& s) { return s.state == TimerState::Dead; }));
+  ASSERT_TRUE(engine->shutdown(Duration{30, 0}));
+
+  EXPECT_EQ(types(1), (std::vector<std::string>{"RUN_DUE", "RUN_STARTED", "RUN_FAILED", "RUN_RETRYING",
+                                                "RUN_DUE", "RUN_STARTED", "RUN_FAILED", "RUN_RETRYING",
+                                                "RUN_DUE", "RUN_STARTED", "RUN_FAILED", "RUN_DEAD"}));
+  const auto started = of_type<RunStarted>();
+  const auto failed = of_type<RunFailed>();
+  const auto retrying = of_type<RunRetrying>();
+  const auto dues = of_type<RunDue>();
+  const RunId run = started.at(0).run_id;
+  for (std::uint32_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(started[i].run_id, run);
+    EXPECT_EQ(started[i].attempt, i + 1);
+    EXPECT_EQ(failed[i].attempt, i + 1);
+    EXPECT_EQ(failed[i].error, "nope");
+  }
+  for (std::uint32_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(retrying[i].attempt, i + 2);
+    EXPECT_EQ(retrying[i].next_retry_at, failed[i].finished_at);  // Fixed{0}
+    EXPECT_EQ(dues[i + 1].scheduled_at, retrying[i].next_retry_at);
+  }
+  EXPECT_EQ(of_type<RunDead>().at(0).at, failed[2].finished_at);
+
+  const auto row = engine->status("t");
+  EXPECT_EQ(row->last_status, "DEAD");
+  EXPECT_EQ(row->retries_last_7d, 2u);
+  EXPECT_FALSE(row->next_run_at.has_value());  // a one-shot that dies is done
+  EXPECT_EQ(handler->calls().size(), 3u);
+}
+
+TEST_F(EngineTest, MaxAttemptsZeroOrOneDiesAtTheFirstFailure) {
+  for (std::uint32_t max : {0u, 1u}) {
+    TempDir dir;
+    auto engine = *Engine::open(dir.path());
+    auto handler = std::make_shared<ScriptedHandler>(ScriptedHandler::fail(""));
+    ASSERT_TRUE(engine->register_timer("t", at_in_ms(300), retry(max), std::nullopt, handler));
+    Runtime rt;
+    ASSERT_TRUE(engine->start(rt));
+    ASSERT_TRUE(status_becomes(*engine, "t", [](const TimerStatus& s) { return s.state == TimerState::Dead; }));
+    ASSERT_TRUE(engine->shutdown(Duration{30, 0}));
+    const auto entries = read_aof(dir.file("vesk.aof"));
+    ASSERT_TRUE(entries.has_value());
+    std::vector<std::string> seen;
+    for (const auto& e : *entries) seen.push_back(e.event.type_name());
+    EXPECT_EQ(seen, (std::vector<std::string>{"TIMER_CREATED", "RUN_DUE", "RUN_STARTED", "RUN_FAILED", "RUN_DEAD"}))
+        << "max_attempts " << max;
+    EXPECT_EQ(std::get<RunFailed>((*entries)[3].event.v).error, "");  // an empty error text is kept
+  }
+}
+
+TEST_F(EngineTest, AHandlerThatThrowsIsATaskPanic) {
+  auto engine = open();
+  auto handler = std::make_shared<ScriptedHandler>([](int) -> ScriptedHandler::Outcome { throw std::runtime_error("boom"); });
+  ASSERT_TRUE(engine->register_timer("t", at_in_ms(300), retry(1), std::nullopt, handler));
+  Runtime rt;
+  ASSERT_TRUE(engine->start(rt));
+  ASSERT_TRUE(status_becomes(*engine, "t", [](const TimerStatus& s) { return s.state == TimerState::Dead; }));
+  ASSERT_TRUE(engine->shutdown(Duration{30, 0}));
+  EXPECT_EQ(of_type<RunFailed>().at(0).error, "task panicked: boom");
+  EXPECT_EQ(engine->status("t")->last_status, "DEAD");
+}
+
+TEST_F(EngineTest, AnIntervalTimerCountsFromTheEndOfItsRunAndKeepsGoingAfterDeath) {
+  auto engine = open();
+  // First run succeeds, second fails for good (max_attempts 1), third must still be queued.
+  auto handler = std::make_shared<ScriptedHandler>([](int call) -> ScriptedHandler::Outcome {
+    if (call == 2) return std::unexpected(std::string("down"));
+    return {};
+  });
+  ASSERT_TRUE(engine->register_timer("every", Schedule{Every{1}}, retry(1), std::nullopt, handler));
+  Runtime rt;
+  ASSERT_TRUE(engine->start(rt));
+  ASSERT_TRUE(eventually([&] { return handler->finished() >= 2; }));
+  ASSERT_TRUE(status_becomes(*engine, "every", [](const TimerStatus& s) { return s.state == TimerState::Dead && s.next_run_at; }));
+  ASSERT_TRUE(engine->shutdown(Duration{30, 0}));
+
+  const auto dues = of_type<RunDue>();
+  const auto done = of_type<RunSucceeded>().at(0);
+  ASSERT_GE(dues.size(), 2u);
+  EXPECT_EQ(dues[1].scheduled_at, plus_s(done.finished_at, 1));
+  const auto dead = of_type<RunDead>().at(0);
+  EXPECT_EQ(engine->status("every")->next_run_at, plus_s(dead.at, 1));
+}
+
+TEST_F(EngineTest, DefaultBackoffWaitsThirtyThenSixtySecondsAcrossRestarts) {
+  // The first failure queues a retry 30 s out; a restart drops the queue but keeps the pending
+  // retry, so the next scheduled run's failure counts on from it: attempt 2, then 60 s.
+  auto handler = std::make_shared<ScriptedHandler>(ScriptedHandler::fail("e"));
+  for (int round = 1; round <= 3; ++round) {
+    auto engine = open();
+    ASSERT_TRUE(engine);
+    ASSERT_TRUE(engine->register_timer("t", Schedule{Every{1}}, std::nullopt, std::nullopt, handler));
+    Runtime rt;
+    ASSERT_TRUE(engine->start(rt));
+    ASSERT_TRUE(eventually([&] { return static_cast<int>(of_type<RunFailed>().size()) == round; }));
+    const auto expected_state = round < 3 ? TimerState::Retrying : TimerState::Dead;
+    ASSERT_TRUE(status_becomes(*engine, "t", [&](const TimerStatus& s) { return s.state == expected_state; }));
+    ASSERT_TRUE(engine->shutdown(Duration{30, 0}));
+  }
+  const auto failed = of_type<RunFailed>();
+  const auto retrying = of_type<RunRetrying>();
+  ASSERT_EQ(failed.size(), 3u);
+  ASSERT_EQ(retrying.size(), 2u);
+  EXPECT_EQ(failed[0].attempt, 1u);
+  EXPECT_EQ(failed[1].attempt, 2u);
+  EXPECT_EQ(failed[2].attempt, 3u);
+  EXPECT_EQ(retrying[0].next_retry_at, plus_s(failed[0].finished_at, 30));
+  EXPECT_EQ(retrying[1].next_retry_at, plus_s(failed[1].finished_at, 60));
+  EXPECT_EQ(of_type<RunDead>().size(), 1u);
+}
+
+TEST_F(EngineTest, ARetryBeyondTheLastWritableTimeGivesTheRunUp) {
+  auto engine = open();
+  auto handler = std::make_shared<ScriptedHandler>(ScriptedHandler::fail("e"));
+  const RetryPolicy huge{5, BackoffStrategy{Fixed{UINT64_MAX}}};
+  ASSERT_TRUE(engine->register_timer("t", at_in_ms(300), huge, std::nullopt, handler));
+  Runtime rt;
+  ASSERT_TRUE(engine->start(rt));
+  ASSERT_TRUE(status_becomes(*engine, "t", [](const TimerStatus& s) { return s.state == TimerState::Dead; }));
+  // The mutex was released: the engine still answers and registers.
+  ASSERT_TRUE(engine->register_timer("u", Schedule{Every{3600}}, std::nullopt, std::nullopt, handler));
+  ASSERT_TRUE(engine->shutdown(Duration{30, 0}));
+  EXPECT_EQ(types(1), (std::vector<std::string>{"RUN_DUE", "RUN_STARTED", "RUN_FAILED", "RUN_DEAD", "TIMER_CREATED"}));
+  // And the log reads back.
+  engine.reset();
+  EXPECT_TRUE(Engine::open(dir_.path()).has_value());
+}
+
+TEST_F(EngineTest, RegistrationDuringARunQueuesOneNextRunFromTheNewDefinition) {
+  auto engine = open();
+  Gate gate;
+  auto handler = std::make_shared<ScriptedHandler>(ScriptedHandler::gated(gate));
+  ASSERT_TRUE(engine->register_timer("t", at_in_ms(300), std::nullopt, std::nullopt, handler));
+  Runtime rt;
+  ASSERT_TRUE(engine->start(rt));
+  ASSERT_TRUE(eventually([&] { return gate.waiting() == 1; }));
+  EXPECT_EQ(engine->status("t")->state, TimerState::Running);
+
+  ASSERT_TRUE(engine->register_timer("t", Schedule{Every{3600}}, std::nullopt, std::nullopt, handler));
+  const auto queued = engine->status("t")->next_run_at;
+  ASSERT_TRUE(queued);
+  gate.open();
+  ASSERT_TRUE(status_becomes(*engine, "t", [](const TimerStatus& s) { return s.last_status == "OK"; }));
+  EXPECT_EQ(engine->status("t")->next_run_at, queued);  // not replaced by a reschedule
+  ASSERT_TRUE(engine->shutdown(Duration{30, 0}));
+  EXPECT_EQ(types(), (std::vector<std::string>{"TIMER_CREATED", "RUN_DUE", "RUN_STARTED", "TIMER_UPDATED", "RUN_SUCCEEDED"}));
+}
+
+TEST_F(EngineTest, TimersDueBeforeStartAllRunInTheFirstPass) {
+  auto engine = open();
+  auto handler = std::make_shared<ScriptedHandler>(ScriptedHandler::succeed());
+  const Schedule soon = at_in_ms(1000);
+  for (const char* id : {"a", "b", "c", "d"}) ASSERT_TRUE(engine->register_timer(id, soon, std::nullopt, std::nullopt, handler));
+  const UtcTime due = std::get<At>(soon.v).at;
+  ASSERT_TRUE(eventually([&] { return UtcTime::now() > due; }));
+  Runtime rt;
+  ASSERT_TRUE(engine->start(rt));
+  ASSERT_TRUE(eventually([&] { return of_type<RunSucceeded>().size() == 4; }));
+  ASSERT_TRUE(engine->shutdown(Duration{30, 0}));
+}
+
+// ---- start and shutdown
+
+TEST_F(EngineTest, StartAndShutdownPhases) {
+  auto engine = open();
+  Runtime rt;
+  ASSERT_TRUE(engine->start(rt));
+  EXPECT_EQ(engine->start(rt).error().message(), "engine already started");
+  ASSERT_TRUE(engine->shutdown(Duration{0, 0}));  // nothing in flight: a zero time-out succeeds
+  ASSERT_TRUE(engine->shutdown(Duration{0, 0}));
+  EXPECT_EQ(engine->start(rt).error().message(), "engine has already been shut down");
+  auto handler = std::make_shared<ScriptedHandler>(ScriptedHandler::succeed());
+  const auto refused = engine->register_timer("t", Schedule{Every{1}}, std::nullopt, std::nullopt, handler);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "engine has already been shut down");
+  EXPECT_EQ(handler.use_count(), 1);  // the engine kept no reference
+  // Queries and compaction keep working.
+  EXPECT_TRUE(engine->list().empty());
+  EXPECT_TRUE(engine->compact());
+}
+
+TEST_F(EngineTest, ShutdownBeforeStartStopsForGood) {
+  auto engine = open();
+  ASSERT_TRUE(engine->shutdown(Duration{5, 0}));
+  Runtime rt;
+  EXPECT_EQ(engine->start(rt).error().kind, ErrorKind::AlreadyShutDown);
+}
+
+TEST_F(EngineTest, ShutdownTimesOutWhileARunIsInFlightAndALaterOneSucceeds) {
+  auto engine = open();
+  Gate gate;
+  auto handler = std::make_shared<ScriptedHandler>(ScriptedHandler::gated(gate));
+  ASSERT_TRUE(engine->register_timer("t", Schedule{Every{1}}, std::nullopt, std::nullopt, handler));
+  Runtime rt;
+  ASSERT_TRUE(engine->start(rt));
+  ASSERT_TRUE(eventually([&] { return gate.waiting() == 1; }));
+
+  for (const Duration timeout : {Duration{0, 0}, Duration{0, 500'000}, Duration{0, 20'000'000}}) {
+    const auto r = engine->shutdown(timeout);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, ErrorKind::ShutdownTimedOut);
+    EXPECT_EQ(r.error().number, timeout.whole_millis());
+  }
+  EXPECT_EQ(engine->shutdown(Duration{0, 20'000'000}).error().message(), "shutdown timed out after 20ms");
+  EXPECT_EQ(engine->start(rt).error().message(), "engine already started");
+  EXPECT_EQ(engine->register_timer("u", Schedule{Every{1}}, std::nullopt, std::nullopt, handler).error().kind,
+            ErrorKind::AlreadyShutDown);
+
+  gate.open();
+  ASSERT_TRUE(engine->shutdown(Duration{60, 0}));
+  // The run still finished and was recorded, but nothing was rescheduled after the stop.
+  EXPECT_EQ(types(1), (std::vector<std::string>{"RUN_DUE", "RUN_STARTED", "RUN_SUCCEEDED"}));
+  EXPECT_FALSE(engine->status("t")->next_run_at.has_value());
+  EXPECT_TRUE(engine->shutdown(Duration{0, 0}));
+}
+
+TEST_F(EngineTest, ShutdownReturnsWhenTheLastRunEnds) {
+  auto engine = open();
+  Gate gate;
+  auto handler = std::make_shared<ScriptedHandler>(ScriptedHandler::gated(gate));
+  for (const char* id : {"a", "b"}) ASSERT_TRUE(engine->register_timer(id, at_in_ms(300), std::nullopt, std::nullopt, handler));
+  Runtime rt;
+  ASSERT_TRUE(engine->start(rt));
+  ASSERT_TRUE(eventually([&] { return gate.waiting() == 2; }));
+  std::optional<Result<void>> result;
+  std::atomic<bool> done{false};
+  std::thread waiter([&] {
+    result = engine->shutdown(Duration{600, 0});
+    done = true;
+  });
+  gate.open();
+  waiter.join();
+  ASSERT_TRUE(result.has_value());
+  EXPECT_TRUE(result->has_value());
+  EXPECT_EQ(of_type<RunSucceeded>().size(), 2u);
+}
+
+// ---- a failed append
+
+TEST_F(EngineTest, AFailedAppendInARunStopsTheEngine) {
+  auto engine = open();
+  auto handler = std::make_shared<ScriptedHandler>(ScriptedHandler::succeed());
+  ASSERT_TRUE(engine->register_timer("t", at_in_ms(300), std::nullopt, std::nullopt, handler));
+  // Past the limit, writes fail with EFBIG instead of raising SIGXFSZ.
+  const auto previous_handler = ::signal(SIGXFSZ, SIG_IGN);
+  rlimit previous{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &previous), 0);
+  const rlimit tight{static_cast<rlim_t>(fs::file_size(aof()) + 16), previous.rlim_max};
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tight), 0);
+
+  ::testing::internal::CaptureStderr();
+  Runtime rt;
+  ASSERT_TRUE(engine->start(rt));
+  const bool stopped = eventually([&] {
+    const auto r = engine->register_timer("u", Schedule{Every{3600}}, std::nullopt, std::nullopt, handler);
+    return !r && r.error().kind == ErrorKind::AlreadyShutDown;
+  });
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &previous), 0);
+  ::signal(SIGXFSZ, previous_handler);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(stopped);
+  EXPECT_EQ(err.rfind("[vesk] ERROR: stopping engine after durable log append failed: log I/O error: ", 0), 0u) << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
+
+  // Already stopped: shutdown succeeds at once; nothing ran and the log holds only the creation.
+  EXPECT_TRUE(engine->shutdown(Duration{0, 0}));
+  EXPECT_EQ(handler->calls().size(), 0u);
+  EXPECT_EQ(types(), (std::vector<std::string>{"TIMER_CREATED"}));
+}
+
+// ---- restart and compaction
+
+TEST_F(EngineTest, RestartRecoversEveryTimerOrphanedUntilRegistered) {
+  auto handler = std::make_shared<ScriptedHandler>(ScriptedHandler::succeed(), "f");
+  {
+    auto engine = open();
+    ASSERT_TRUE(engine->register_timer("a", Schedule{Every{3600}}, std::nullopt, std::nullopt, handler));
+    ASSERT_TRUE(engine->register_timer("b", Schedule{Cron{"0 * * * *"}}, std::nullopt, std::nullopt, handler));
+  }
+  auto engine = open();
+  const auto rows = engine->list();
+  ASSERT_EQ(rows.size(), 2u);
+  for (const auto& row : rows) {
+    EXPECT_EQ(row.state, TimerState::Orphaned) << row.id;
+    EXPECT_FALSE(row.next_run_at.has_value()) << row.id;
+    EXPECT_FALSE(row.fn_name.has_value()) << row.id;
+  }
+  ASSERT_TRUE(engine->register_timer("a", Schedule{Every{3600}}, std::nullopt, std::nullopt, handler));
+  EXPECT_EQ(types(), (std::vector<std::string>{"TIMER_CREATED", "TIMER_CREATED"}));  // unchanged: nothing new
+  EXPECT_EQ(engine->status("a")->state, TimerState::Scheduled);
+  EXPECT_TRUE(engine->status("a")->next_run_at.has_value());
+  EXPECT_EQ(engine->status("b")->state, TimerState::Orphaned);
+}
+
+TEST_F(EngineTest, CompactionStartsAnEmptyLogThatTheNextEventGoesTo) {
+  auto handler = std::make_shared<ScriptedHandler>(ScriptedHandler::succeed());
+  {
+    auto engine = open();
+    ASSERT_TRUE(engine->register_timer("a", Schedule{Every{3600}}, std::nullopt, std::nullopt, handler));
+    ASSERT_TRUE(engine->compact());
+    EXPECT_EQ(fs::file_size(aof()), 0u);
+    EXPECT_TRUE(fs::exists(dir_.file("vesk.aof.old")));
+    ASSERT_TRUE(engine->register_timer("b", Schedule{Every{3600}}, std::nullopt, std::nullopt, handler));
+    EXPECT_EQ(types(), (std::vector<std::string>{"TIMER_CREATED"}));
+  }
+  auto engine = open();
+  EXPECT_EQ(engine->list().size(), 2u);
+}
+
+TEST_F(EngineTest, AFailedCompactionLosesNoLaterEvent) {
+  auto handler = std::make_shared<ScriptedHandler>(ScriptedHandler::succeed());
+  {
+    auto engine = open();
+    ASSERT_TRUE(engine->register_timer("a", Schedule{Every{3600}}, std::nullopt, std::nullopt, handler));
+    // A directory where the snapshot's temporary file must go makes the snapshot fail.
+    fs::create_directory(dir_.file("vesk.snapshot.tmp"));
+    EXPECT_FALSE(engine->compact());
+    fs::remove(dir_.file("vesk.snapshot.tmp"));
+    ASSERT_TRUE(engine->register_timer("b", Schedule{Every{3600}}, std::nullopt, std::nullopt, handler));
+  }
+  auto engine = open();
+  EXPECT_TRUE(engine->status("a").has_value());
+  EXPECT_TRUE(engine->status("b").has_value());
+}
+
+}  // namespace
+}  // namespace vesk

@@ -1,0 +1,205 @@
+#include "run_task.h"
+
+#include <algorithm>
+#include <chrono>
+#include <limits>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "retry.h"
+
+namespace vesk {
+namespace {
+
+// Whole milliseconds from `from` to `to`, rounded toward zero; 0 when `to` is not later. Capped at
+// one day, far beyond any wait the loop needs before its next look (and kept in range of the clock).
+std::int64_t millis_until(UtcTime from, UtcTime to) {
+  if (to <= from) return 0;
+  constexpr std::int64_t kCapMs = 24LL * 3600 * 1000;
+  const std::int64_t secs = to.seconds - from.seconds;  // >= 0 here; both within ordinary years
+  if (secs > kCapMs / 1000) return kCapMs;
+  const std::int64_t ns = secs * 1'000'000'000 + static_cast<std::int64_t>(to.nanos) - static_cast<std::int64_t>(from.nanos);
+  return ns / 1'000'000;
+}
+
+// The run's duration in whole milliseconds, 0 when the clock stepped backwards.
+std::uint64_t duration_ms(UtcTime start, UtcTime finish) {
+  if (finish <= start) return 0;
+  const __int128 ns = static_cast<__int128>(finish.seconds - start.seconds) * 1'000'000'000 +
+                      static_cast<std::int64_t>(finish.nanos) - static_cast<std::int64_t>(start.nanos);
+  return static_cast<std::uint64_t>(ns / 1'000'000);
+}
+
+// `finish` plus `delay` seconds, or nothing when that lies beyond MAX_RETRY_TIME.
+std::optional<UtcTime> retry_time(UtcTime finish, std::uint64_t delay) {
+  if (finish > MAX_RETRY_TIME) return std::nullopt;
+  const std::uint64_t room = static_cast<std::uint64_t>(MAX_RETRY_TIME.seconds - finish.seconds);
+  if (delay > room) return std::nullopt;
+  UtcTime at{finish.seconds + static_cast<std::int64_t>(delay), finish.nanos};
+  if (at > MAX_RETRY_TIME) return std::nullopt;
+  return at;
+}
+
+enum class Outcome { Success, Failure, Orphaned };
+
+// Lowers in_flight and signals idle when the run task ends, however it ends (an exception from an
+// allocation included), so a shutdown never waits for a run that is gone.
+class InFlightRelease {
+ public:
+  InFlightRelease(const std::shared_ptr<EngineShared>& shared, const std::shared_ptr<Notify>& idle)
+      : shared_(shared), idle_(idle) {}
+  // Called with the mutex held, for the normal end.
+  void release_locked() {
+    if (shared_->in_flight > 0) --shared_->in_flight;
+    released_ = true;
+  }
+  ~InFlightRelease() {
+    if (!released_) {
+      std::lock_guard lock(shared_->mutex);
+      if (shared_->in_flight > 0) --shared_->in_flight;
+    }
+    // Outside the mutex: the shutdown registered as a waiter before it read the count.
+    idle_->notify_all();
+  }
+
+ private:
+  const std::shared_ptr<EngineShared>& shared_;
+  const std::shared_ptr<Notify>& idle_;
+  bool released_ = false;
+};
+
+}  // namespace
+
+void scheduler_loop(std::shared_ptr<EngineShared> shared, std::shared_ptr<Notify> idle, std::shared_ptr<Notify> wake,
+                    Runtime& runtime) {
+  for (;;) {
+    std::vector<HeapEntry> due;
+    std::optional<UtcTime> next_due;
+    {
+      std::lock_guard lock(shared->mutex);
+      if (shared->stop_requested || runtime.cancelled()) {
+        // A shutdown may be waiting for the count to reach 0 with nothing left to signal it.
+        if (shared->in_flight == 0) idle->notify_all();
+        return;
+      }
+      due = shared->heap.pop_due(UtcTime::now());
+      next_due = shared->heap.peek_due_at();
+    }
+
+    for (auto& entry : due) {
+      {
+        std::lock_guard lock(shared->mutex);
+        // Entries not yet started when a stop arrives are dropped unrecorded.
+        if (shared->stop_requested) break;
+        ++shared->in_flight;
+      }
+      const bool queued = runtime.pool().submit(
+          [shared, idle, e = std::move(entry)]() mutable { run_due_timer(shared, idle, std::move(e)); });
+      if (!queued) {
+        // No thread could run it: the run never began, so it wrote nothing; only undo the count.
+        {
+          std::lock_guard lock(shared->mutex);
+          if (shared->in_flight > 0) --shared->in_flight;
+        }
+        idle->notify_all();
+      }
+    }
+
+    const std::int64_t wait_ms = next_due ? millis_until(UtcTime::now(), *next_due) : EMPTY_HEAP_SLEEP_MS;
+    // A push since the heap was read left a permit (notify-one), which ends this wait at once.
+    wake->wait_until(std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms));
+  }
+}
+
+void run_due_timer(const std::shared_ptr<EngineShared>& shared, const std::shared_ptr<Notify>& idle, HeapEntry entry) {
+  InFlightRelease release(shared, idle);
+  const TimerId& id = entry.timer_id;
+
+  // ---- phase 1, under the mutex: the run is recorded as begun before the function is called.
+  RunId run_id;
+  UtcTime start;
+  std::shared_ptr<TimerHandler> handler;
+  std::optional<TimerSpec> spec;
+  {
+    std::lock_guard lock(shared->mutex);
+    run_id = entry.run_id ? *entry.run_id : new_run_id();
+    start = UtcTime::now();
+    shared->state.next_runs.erase(id);
+    if (!shared->append_and_apply(Event{RunDue{id, run_id, entry.due_at}})) {
+      release.release_locked();
+      return;
+    }
+    if (!shared->append_and_apply(Event{RunStarted{id, run_id, start, entry.attempt}})) {
+      release.release_locked();
+      return;
+    }
+    if (const auto h = shared->handlers.find(id); h != shared->handlers.end()) handler = h->second;
+    if (const auto s = shared->state.specs.find(id); s != shared->state.specs.end()) spec = s->second;
+    if (!spec) {
+      // Cannot happen through registration, which stores the spec before it queues a run. Without
+      // a definition there is nothing to decide a retry or a next run from: the run stops here.
+      release.release_locked();
+      return;
+    }
+  }
+
+  // ---- phase 2, without the mutex: the function may block for as long as it likes.
+  Outcome outcome = Outcome::Success;
+  std::string error;
+  if (!handler) {
+    outcome = Outcome::Orphaned;
+    error = "function not registered (orphaned)";
+  } else {
+    auto result = run_guarded([&] { return handler->invoke(id, run_id); });
+    if (!result) {
+      outcome = Outcome::Failure;
+      error = "task panicked: " + result.error();
+    } else if (!*result) {
+      outcome = Outcome::Failure;
+      error = std::move(result->error());
+    }
+    handler.reset();  // the run's reference ends with the call
+  }
+
+  // ---- phase 3, under the mutex: the outcome, and the retry or next run it leads to.
+  std::lock_guard lock(shared->mutex);
+  const UtcTime finish = UtcTime::now();
+  switch (outcome) {
+    case Outcome::Success:
+      if (shared->append_and_apply(Event{RunSucceeded{id, run_id, finish, duration_ms(start, finish)}})) {
+        shared->reschedule(*spec, finish);
+      }
+      break;
+    case Outcome::Orphaned:
+      // No event: the timer waits for its function to be registered again.
+      shared->state.orphan(id);
+      break;
+    case Outcome::Failure: {
+      const auto pending = shared->state.pending_retries.find(id);
+      const std::uint32_t attempt = pending != shared->state.pending_retries.end() ? pending->second.attempt : 1;
+      if (!shared->append_and_apply(Event{RunFailed{id, run_id, finish, error, attempt}})) break;
+      std::optional<UtcTime> retry_at;
+      if (attempt < spec->retry.max_attempts) {
+        // A retry due beyond the last time the log can carry would make the log unreadable: such
+        // a run is given up instead, exactly as when its attempts are used up.
+        retry_at = retry_time(finish, delay_seconds(spec->retry.backoff, attempt));
+      }
+      if (retry_at) {
+        const std::uint32_t next_attempt = attempt + 1;
+        if (shared->append_and_apply(Event{RunRetrying{id, run_id, next_attempt, *retry_at}}) &&
+            !shared->stop_requested && !shared->stopped) {
+          shared->heap.push(HeapEntry{id, run_id, *retry_at, next_attempt});
+          shared->wake->notify_one();
+        }
+      } else if (shared->append_and_apply(Event{RunDead{id, run_id, finish}})) {
+        const bool repeats = std::holds_alternative<Cron>(spec->schedule.v) || std::holds_alternative<Every>(spec->schedule.v);
+        if (repeats) shared->reschedule(*spec, finish);
+      }
+      break;
+    }
+  }
+  release.release_locked();
+}
+
+}  // namespace vesk
