@@ -141,15 +141,39 @@ void warn_torn_tail(std::uint64_t line, const std::string& path, const std::stri
 
 // ---- Reading -----------------------------------------------------------------------------------
 
-Result<std::vector<LogEntry>> parse_aof_lines(std::string_view text, const std::string& path) {
+namespace {
+
+// Where decoded entries go: `slot` gives the entry to decode the next line into, `commit` keeps
+// it. The list form decodes straight into the list, so a log of a million lines moves no entry;
+// the streaming form hands each entry to its caller at once.
+struct ListSink {
+  std::vector<LogEntry>& entries;
+  LogEntry& slot() { return entries.emplace_back(); }
+  void commit() {}
+  void keep(LogEntry&& e) { entries.push_back(std::move(e)); }
+};
+
+struct FnSink {
+  AofEntryFn fn;
+  void* ctx;
+  LogEntry current;
+  LogEntry& slot() {
+    current = LogEntry{};
+    return current;
+  }
+  void commit() { fn(ctx, std::move(current)); }
+  void keep(LogEntry&& e) { fn(ctx, std::move(e)); }
+};
+
+template <class Sink>
+Result<void> parse_lines(std::string_view text, const std::string& path, Sink& sink) {
   // Invalid UTF-8 anywhere fails the whole read, ahead of every decoding error; only a character
   // cut off by the very end of the text is left to the judgement of the last line. Each line is
   // checked just before it is decoded, while its bytes are in the cache, and a decoding error is
   // reported only after the rest of the text has passed the check, which gives the same outcome
   // as checking everything first.
-  std::vector<LogEntry> entries;
   const std::optional<RawLine> last = last_nonblank_line(text);
-  if (!last) return entries;  // empty, or blank lines only
+  if (!last) return {};  // empty, or blank lines only
 
   // The last non-blank line is judged first, so that its invalid UTF-8 fails the read before an
   // earlier line can report anything; its entry is added when the loop reaches it.
@@ -157,8 +181,6 @@ Result<std::vector<LogEntry>> parse_aof_lines(std::string_view text, const std::
   LastLine verdict = judge_last_line(*last, reader);
   if (verdict.kind == LastLine::InvalidUtf8) return fail(invalid_utf8());
 
-  // A typical line is well over 100 bytes; reserving avoids most regrowth on large logs.
-  entries.reserve(text.size() / 192 + 1);
   std::uint64_t number = 0;
   std::size_t pos = 0;
   while (pos < text.size()) {
@@ -167,7 +189,7 @@ Result<std::vector<LogEntry>> parse_aof_lines(std::string_view text, const std::
     pos = line.next;
     if (line.start == last->start) {
       switch (verdict.kind) {
-        case LastLine::Entry: entries.push_back(std::move(*verdict.entry)); break;
+        case LastLine::Entry: sink.keep(std::move(*verdict.entry)); break;
         case LastLine::Torn: warn_torn_tail(number, path, verdict.message); break;
         case LastLine::Corrupt:
           return fail(EngineError::corrupt_log_line(number, path, std::move(verdict.message)));
@@ -178,20 +200,33 @@ Result<std::vector<LogEntry>> parse_aof_lines(std::string_view text, const std::
     const std::string_view trimmed = trim_unicode_whitespace(line.text);
     if (trimmed.empty()) continue;  // white space only, which is valid UTF-8
     if (!check_utf8(line.text).ok) return fail(invalid_utf8());
-    // Decoded straight into the result: a log of a million lines moves no entry.
-    if (!LogEntry::deserialize(trimmed, reader, entries.emplace_back())) {
+    if (!LogEntry::deserialize(trimmed, reader, sink.slot())) {
       // The lines up to the last non-blank one are still unchecked; the last was judged above,
       // and blank lines are valid.
       if (!check_utf8(text.substr(line.next, last->start - line.next)).ok) return fail(invalid_utf8());
       return fail(EngineError::corrupt_log_line(number, path, reader.error().message()));
     }
+    sink.commit();
   }
+  return {};
+}
+
+}  // namespace
+
+Result<std::vector<LogEntry>> parse_aof_lines(std::string_view text, const std::string& path) {
+  std::vector<LogEntry> entries;
+  // A typical line is well over 100 bytes; reserving avoids most regrowth on large logs.
+  if (!text.empty()) entries.reserve(text.size() / 192 + 1);
+  ListSink sink{entries};
+  if (auto r = parse_lines(text, path, sink); !r) return fail(std::move(r.error()));
   return entries;
 }
 
 namespace {
 
-Result<std::vector<LogEntry>> read_log(const std::string& path, std::uint64_t offset) {
+// The whole rest of the file from `offset`, in a buffer that `text` views.
+Result<void> read_rest(const std::string& path, std::uint64_t offset, std::unique_ptr<char[]>& buf,
+                       std::string_view& text) {
   auto file = os::open_read(path);
   if (!file) return fail(file.error());
   auto length = os::file_length(*file);
@@ -206,7 +241,7 @@ Result<std::vector<LogEntry>> read_log(const std::string& path, std::uint64_t of
   // reading them.
   std::size_t capacity = AOF_READ_BUFFER_BYTES;
   if (*length > offset) capacity += static_cast<std::size_t>(*length - offset);
-  std::unique_ptr<char[]> buf(new char[capacity]);
+  buf.reset(new char[capacity]);
   std::size_t used = 0;
   for (;;) {
     if (capacity - used < AOF_READ_BUFFER_BYTES) {
@@ -221,7 +256,14 @@ Result<std::vector<LogEntry>> read_log(const std::string& path, std::uint64_t of
     if (*n == 0) break;
     used += *n;
   }
-  const std::string_view text(buf.get(), used);
+  text = std::string_view(buf.get(), used);
+  return {};
+}
+
+Result<std::vector<LogEntry>> read_log(const std::string& path, std::uint64_t offset) {
+  std::unique_ptr<char[]> buf;
+  std::string_view text;
+  if (auto r = read_rest(path, offset, buf, text); !r) return fail(std::move(r.error()));
   return parse_aof_lines(text, path);
 }
 
@@ -231,6 +273,14 @@ Result<std::vector<LogEntry>> read_aof(const std::string& path) { return read_lo
 
 Result<std::vector<LogEntry>> read_aof_from(const std::string& path, std::uint64_t offset) {
   return read_log(path, offset);
+}
+
+Result<void> read_aof_each(const std::string& path, std::uint64_t offset, AofEntryFn on_entry, void* ctx) {
+  std::unique_ptr<char[]> buf;
+  std::string_view text;
+  if (auto r = read_rest(path, offset, buf, text); !r) return r;
+  FnSink sink{on_entry, ctx, {}};
+  return parse_lines(text, path, sink);
 }
 
 // ---- Writing -----------------------------------------------------------------------------------

@@ -76,6 +76,13 @@ Result<std::vector<LogEntry>> read_aof(const std::string& path);
 // past the end gives no entries.
 Result<std::vector<LogEntry>> read_aof_from(const std::string& path, std::uint64_t offset);
 
+// Reads like read_aof_from, but hands each entry to `on_entry` (with `ctx`) as soon as it is
+// decoded instead of collecting them, so that recovery applies a large log without holding all
+// of its entries at once. The errors are those of read_aof_from; one may come after entries were
+// handed over, and the caller then discards whatever it built from them.
+using AofEntryFn = void (*)(void* ctx, LogEntry&& entry);
+Result<void> read_aof_each(const std::string& path, std::uint64_t offset, AofEntryFn on_entry, void* ctx);
+
 // The line rules of both readers, applied to the text read from the starting position. `path`
 // names the file in messages. Writes the torn-tail warning to standard error when it drops a line.
 Result<std::vector<LogEntry>> parse_aof_lines(std::string_view text, const std::string& path);

@@ -256,6 +256,35 @@ TEST(ReadAof, FromOffsetCountsLinesFromThere) {
   EXPECT_EQ(whole.error().number, 4u);
 }
 
+// The streaming reader hands over the same entries as the list reader, last line and torn tail
+// included, and fails with the same error.
+TEST(ReadAof, EachHandsOverWhatTheListReaderReturns) {
+  TempDir dir;
+  const std::string path = dir.file("vesk.aof");
+  const std::string a = line_of(run_succeeded("a"));
+  const std::string b = line_of(run_failed("b", "x"));
+  auto collect = [](void* ctx, LogEntry&& e) { static_cast<std::vector<LogEntry>*>(ctx)->push_back(std::move(e)); };
+
+  spit(path, a + "\n" + b + a.substr(0, 20));
+  for (std::uint64_t offset : {std::uint64_t{0}, std::uint64_t{a.size()}}) {
+    std::string err_list, err_each;
+    auto list = with_stderr([&] { return read_aof_from(path, offset); }, &err_list);
+    std::vector<LogEntry> each;
+    auto r = with_stderr([&] { return read_aof_each(path, offset, collect, &each); }, &err_each);
+    ASSERT_TRUE(list && r);
+    EXPECT_EQ(each, *list);
+    EXPECT_EQ(err_each, err_list);
+    EXPECT_FALSE(err_each.empty());
+  }
+
+  spit(path, a + "bad\n" + b);
+  std::vector<LogEntry> each;
+  auto r = read_aof_each(path, 0, collect, &each);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, ErrorKind::CorruptLogLine);
+  EXPECT_EQ(r.error().number, 2u);
+}
+
 TEST(ReadAof, LinesLongerThanTheReadBuffer) {
   TempDir dir;
   const std::string path = dir.file("vesk.aof");
