@@ -26,6 +26,18 @@ Result<std::vector<LogEntry>> read_log(const std::string& path, std::uint64_t of
   return offset == 0 ? read_aof(path) : read_aof_from(path, offset);
 }
 
+void apply_entry(void* state, LogEntry&& entry) { static_cast<EngineState*>(state)->apply(std::move(entry.event)); }
+
+// Opens the log like read_log and applies its entries from `offset` to `state` as they are
+// decoded. The state being rebuilt belongs to recovery alone and is dropped on any error, so
+// applying while reading leaves nothing applied on failure, as if every file had been read first,
+// without holding a large log's entries all at once.
+Result<void> replay_log(const std::string& path, std::uint64_t offset, EngineState& state) {
+  auto writer = AofWriter::open(path);
+  if (!writer) return fail(std::move(writer.error()));
+  return read_aof_each(path, offset, apply_entry, &state);
+}
+
 // The length of "vesk.aof" to record as a snapshot offset: 0 when the log does not exist (and
 // `create` is false), otherwise its length once a torn tail is cut off. Left in place, the torn
 // bytes would be cut by the first append after the snapshot, leaving the log shorter than the
@@ -52,12 +64,10 @@ Result<Recovery> recover_storage(const std::string& data_dir) {
   auto snapshot_len = os::file_length(paths.snapshot);
   if (!snapshot_len) return fail(std::move(snapshot_len.error()));
 
+  Recovery out;
   if (!snapshot_len->has_value()) {
     // No compaction has run yet: the whole state is in the log.
-    auto entries = read_log(paths.aof, 0);
-    if (!entries) return fail(std::move(entries.error()));
-    Recovery out;
-    for (auto& entry : *entries) out.state.apply(std::move(entry.event));
+    if (auto r = replay_log(paths.aof, 0, out.state); !r) return fail(std::move(r.error()));
     return out;
   }
 
@@ -66,39 +76,28 @@ Result<Recovery> recover_storage(const std::string& data_dir) {
   const std::uint64_t offset = snapshot->last_aof_offset;
   auto state = std::move(*snapshot).into_state();
   if (!state) return fail(std::move(state.error()));
+  out.state = std::move(*state);
 
   auto aof_len = os::file_length(paths.aof);
   if (!aof_len) return fail(std::move(aof_len.error()));
 
-  Recovery out;
-  std::vector<LogEntry> entries;
   if (offset <= aof_len->value_or(0)) {
-    auto read = read_log(paths.aof, offset);
-    if (!read) return fail(std::move(read.error()));
-    entries = std::move(*read);
-  } else {
-    // A compaction set the log aside after writing this snapshot and stopped before the
-    // snapshot with offset 0: the offset counts bytes of "vesk.aof.old", and "vesk.aof" holds
-    // only what came after it.
-    auto old_len = os::file_length(paths.aof_old);
-    if (!old_len) return fail(std::move(old_len.error()));
-    if (!old_len->has_value()) {
-      return fail(EngineError::invalid_snapshot("snapshot points to AOF offset " + std::to_string(offset) +
-                                                ", but " + paths.aof + " is shorter and " + paths.aof_old +
-                                                " is missing"));
-    }
-    auto old_entries = read_log(paths.aof_old, offset);
-    if (!old_entries) return fail(std::move(old_entries.error()));
-    auto new_entries = read_log(paths.aof, 0);
-    if (!new_entries) return fail(std::move(new_entries.error()));
-    entries = std::move(*old_entries);
-    entries.reserve(entries.size() + new_entries->size());
-    for (auto& e : *new_entries) entries.push_back(std::move(e));
-    out.compaction_interrupted = true;
+    if (auto r = replay_log(paths.aof, offset, out.state); !r) return fail(std::move(r.error()));
+    return out;
   }
 
-  out.state = std::move(*state);
-  for (auto& entry : entries) out.state.apply(std::move(entry.event));
+  // A compaction set the log aside after writing this snapshot and stopped before the snapshot
+  // with offset 0: the offset counts bytes of "vesk.aof.old", and "vesk.aof" holds only what came
+  // after it.
+  auto old_len = os::file_length(paths.aof_old);
+  if (!old_len) return fail(std::move(old_len.error()));
+  if (!old_len->has_value()) {
+    return fail(EngineError::invalid_snapshot("snapshot points to AOF offset " + std::to_string(offset) + ", but " +
+                                              paths.aof + " is shorter and " + paths.aof_old + " is missing"));
+  }
+  if (auto r = replay_log(paths.aof_old, offset, out.state); !r) return fail(std::move(r.error()));
+  if (auto r = replay_log(paths.aof, 0, out.state); !r) return fail(std::move(r.error()));
+  out.compaction_interrupted = true;
   return out;
 }
 
