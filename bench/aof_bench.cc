@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -82,6 +83,49 @@ void BM_RawWriteFsync(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_RawWriteFsync)->UseRealTime()->MinTime(3.0);
+
+// The two loops above, interleaved: each iteration makes one durable append and one raw
+// write()+fsync() (to two files in the same directory) and times each apart. Disk latency drifts
+// a lot on shared machines; interleaving exposes both to the same drift, so the ratio counter is
+// the figure to quote (target >= 0.95).
+void BM_AofAppendVsRaw(benchmark::State& state) {
+  BenchDir b;
+  auto w = vesk::AofWriter::open(b.dir.file("vesk.aof"));
+  const std::string raw_path = b.dir.file("raw.aof");
+  const int fd = ::open(raw_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (!w || fd < 0) {
+    state.SkipWithError("open failed");
+    if (fd >= 0) ::close(fd);
+    return;
+  }
+  std::string line(typical_line_length() - 1, 'x');
+  line.push_back('\n');
+  const vesk::Event proto = typical_event(7);
+  double aof_s = 0, raw_s = 0;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    if (auto r = w->append(proto); !r) {
+      state.SkipWithError(r.error().message().c_str());
+      break;
+    }
+    const auto t1 = std::chrono::steady_clock::now();
+    if (::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size()) || ::fsync(fd) != 0) {
+      state.SkipWithError("write or fsync failed");
+      break;
+    }
+    const auto t2 = std::chrono::steady_clock::now();
+    aof_s += std::chrono::duration<double>(t1 - t0).count();
+    raw_s += std::chrono::duration<double>(t2 - t1).count();
+  }
+  ::close(fd);
+  const double n = static_cast<double>(state.iterations());
+  if (aof_s > 0 && raw_s > 0) {
+    state.counters["aof_per_s"] = n / aof_s;
+    state.counters["raw_per_s"] = n / raw_s;
+    state.counters["ratio"] = raw_s / aof_s;
+  }
+}
+BENCHMARK(BM_AofAppendVsRaw)->UseRealTime()->MinTime(5.0);
 
 // ---- Reading -----------------------------------------------------------------------------------
 

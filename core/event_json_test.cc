@@ -107,6 +107,40 @@ TEST(LogEntryCodec, CheckedCases) {
   }
 }
 
+TEST(LogEntryCodec, FastPathAgreesWithTheGeneralDecoder) {
+  // The written form is read by a fast path; a leading space sends the same line through the
+  // general decoder. Every one-byte change of every example line must come out the same both ways
+  // (the same entry, or an error with the same message), so the fast path accepts nothing that
+  // the general decoder would read differently.
+  const auto cases = load_cases();
+  const char replacements[] = {'0', '1', '9', '"', '\\', ' ', '}', '{', ',', ':', 'Z', 'T', '.', '-', '+', 'x', '\x01', '\xC3', '\x7F'};
+  json::TextReader fast_reader, general_reader;
+  std::size_t compared = 0;
+  for (std::size_t i = 0; i < 11; ++i) {
+    const std::string& line = cases[i].line;
+    for (std::size_t at = 0; at <= line.size(); ++at) {
+      for (char r : replacements) {
+        std::string m = line;
+        if (at == line.size()) {
+          m.push_back(r);
+        } else {
+          m[at] = r;
+        }
+        auto fast = LogEntry::deserialize(m, fast_reader);
+        auto general = LogEntry::deserialize(" " + m, general_reader);
+        ASSERT_EQ(fast.has_value(), general.has_value()) << m;
+        if (fast) {
+          ASSERT_EQ(*fast, *general) << m;
+        } else {
+          ASSERT_EQ(fast.error().what(), general.error().what()) << m;
+        }
+        ++compared;
+      }
+    }
+  }
+  EXPECT_GT(compared, 30000u);
+}
+
 // ---- Encoding ----------------------------------------------------------------------------------
 
 TEST(LogEntryCodec, ExampleLinesEncodeExactly) {
