@@ -21,28 +21,29 @@ namespace vesk::json {
 
 class Buffered {
  public:
+  // Only the fields of the node's kind are meaningful.
   struct Node {
-    Kind kind = Kind::Null;
-    bool b = false;
-    bool in_source = false;  // String: the bytes are in the source text, not the arena
-    std::uint32_t count = 0;  // Array: elements; Object: members (each a key node + value subtree)
-    std::uint32_t end = 0;    // index one past this node's subtree
-    std::uint32_t str_off = 0;
-    std::uint32_t str_len = 0;
+    Kind kind;
+    bool b;                   // Bool
+    bool in_source;           // String: the bytes are in the source text, not the arena
+    std::uint32_t count;      // Array: elements; Object: members (each a key node + value subtree)
+    std::uint32_t end;        // index one past this node's subtree
+    std::uint32_t str_len;    // String
+    std::uint64_t str_off;    // String
     union {
       std::uint64_t u;
       std::int64_t i;
       double f;
-    } num{0};
+    } num;                    // U64, I64, F64
   };
 
   void clear() {
-    nodes_.clear();
+    used_ = 0;
     strings_.clear();
     source_ = {};
   }
-  bool empty() const { return nodes_.empty(); }
-  std::uint32_t size() const { return static_cast<std::uint32_t>(nodes_.size()); }
+  bool empty() const { return used_ == 0; }
+  std::uint32_t size() const { return used_; }
   const Node& node(std::uint32_t i) const { return nodes_[i]; }
   std::string_view str(const Node& n) const {
     return std::string_view(n.in_source ? source_.data() : strings_.data(), n.in_source ? source_.size() : strings_.size())
@@ -56,14 +57,19 @@ class Buffered {
 
   // ---- building (used by the text reader)
   std::uint32_t push(Kind k) {
-    nodes_.emplace_back();
-    nodes_.back().kind = k;
-    nodes_.back().end = size();
-    return size() - 1;
+    // The vector only grows; `used_` counts the live nodes, so a reused Buffered neither
+    // reallocates nor re-initialises storage line after line.
+    if (used_ == nodes_.size()) nodes_.resize(nodes_.empty() ? 64 : 2 * nodes_.size());
+    Node& n = nodes_[used_];
+    n.kind = k;
+    n.count = 0;
+    n.end = ++used_;
+    return used_ - 1;
   }
   Node& at(std::uint32_t i) { return nodes_[i]; }
   void set_string(std::uint32_t i, std::string_view s) {
-    nodes_[i].str_off = static_cast<std::uint32_t>(strings_.size());
+    nodes_[i].in_source = false;
+    nodes_[i].str_off = strings_.size();
     nodes_[i].str_len = static_cast<std::uint32_t>(s.size());
     strings_.append(s);
   }
@@ -71,16 +77,17 @@ class Buffered {
   void set_source(std::string_view text) { source_ = text; }
   void set_source_string(std::uint32_t i, std::size_t off, std::size_t len) {
     nodes_[i].in_source = true;
-    nodes_[i].str_off = static_cast<std::uint32_t>(off);
+    nodes_[i].str_off = off;
     nodes_[i].str_len = static_cast<std::uint32_t>(len);
   }
   void close(std::uint32_t i, std::uint32_t count) {
     nodes_[i].count = count;
-    nodes_[i].end = size();
+    nodes_[i].end = used_;
   }
 
  private:
   std::vector<Node> nodes_;
+  std::uint32_t used_ = 0;
   std::string strings_;
   std::string_view source_;
 };

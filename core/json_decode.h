@@ -43,8 +43,11 @@ struct StructDesc {
   std::uint64_t optional = 0;                // bit i: field i may be absent (an optional field)
 
   int find(std::string_view key) const {
-    for (std::size_t i = 0; i < fields.size(); ++i)
-      if (fields[i] == key) return static_cast<int>(i);
+    // Length and first byte rule out nearly every other field before any memcmp.
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+      const std::string_view f = fields[i];
+      if (f.size() == key.size() && (f.empty() || (f[0] == key[0] && f == key))) return static_cast<int>(i);
+    }
     return -1;
   }
 };

@@ -880,44 +880,11 @@ bool TextReader::end() {
 
 // ---- buffered source
 
-bool BufSource::read_str(std::string_view& out, std::string_view expected) {
+bool BufSource::uint_error(std::string_view expected) {
   const auto& n = node();
-  if (n.kind != Kind::String) return fail_invalid_type(expected);
-  out = doc_->str(n);
-  return true;
-}
-
-bool BufSource::read_string(std::string& out, std::string_view expected) {
-  std::string_view s;
-  if (!read_str(s, expected)) return false;
-  out.assign(s);
-  return true;
-}
-
-bool BufSource::read_uint(std::uint64_t& out, std::uint64_t max, std::string_view expected) {
-  const auto& n = node();
-  switch (n.kind) {
-    case Kind::U64:
-      if (n.num.u > max) return fail(invalid_value(Unexpected::unsigned_int(n.num.u), expected));
-      out = n.num.u;
-      return true;
-    case Kind::I64: return fail(invalid_value(Unexpected::signed_int(n.num.i), expected));
-    default: return fail_invalid_type(expected);
-  }
-}
-
-bool BufSource::read_u32(std::uint32_t& out, std::string_view expected) {
-  std::uint64_t v;
-  if (!read_uint(v, UINT32_MAX, expected)) return false;
-  out = static_cast<std::uint32_t>(v);
-  return true;
-}
-
-bool BufSource::read_u8(std::uint8_t& out, std::string_view expected) {
-  std::uint64_t v;
-  if (!read_uint(v, UINT8_MAX, expected)) return false;
-  out = static_cast<std::uint8_t>(v);
-  return true;
+  if (n.kind == Kind::U64) return fail(invalid_value(Unexpected::unsigned_int(n.num.u), expected));
+  if (n.kind == Kind::I64) return fail(invalid_value(Unexpected::signed_int(n.num.i), expected));
+  return fail_invalid_type(expected);
 }
 
 bool BufSource::read_bool(bool& out, std::string_view expected) {

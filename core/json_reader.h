@@ -262,12 +262,39 @@ class BufSource {
   BufSource at(std::uint32_t node) const { return BufSource(*doc_, node, *slot_); }
   ErrorSlot& slot() const { return *slot_; }
 
-  bool read_str(std::string_view& out, std::string_view expected);
-  bool read_string(std::string& out, std::string_view expected = "a string");
-  bool read_uint(std::uint64_t& out, std::uint64_t max, std::string_view expected);
+  bool read_str(std::string_view& out, std::string_view expected) {
+    const auto& n = node();
+    if (n.kind != Kind::String) return fail_invalid_type(expected);
+    out = doc_->str(n);
+    return true;
+  }
+  bool read_string(std::string& out, std::string_view expected = "a string") {
+    std::string_view s;
+    if (!read_str(s, expected)) return false;
+    out.assign(s);
+    return true;
+  }
+  bool read_uint(std::uint64_t& out, std::uint64_t max, std::string_view expected) {
+    const auto& n = node();
+    if (n.kind == Kind::U64 && n.num.u <= max) {
+      out = n.num.u;
+      return true;
+    }
+    return uint_error(expected);
+  }
   bool read_u64(std::uint64_t& out, std::string_view expected = "u64") { return read_uint(out, UINT64_MAX, expected); }
-  bool read_u32(std::uint32_t& out, std::string_view expected = "u32");
-  bool read_u8(std::uint8_t& out, std::string_view expected = "u8");
+  bool read_u32(std::uint32_t& out, std::string_view expected = "u32") {
+    std::uint64_t v = 0;
+    if (!read_uint(v, UINT32_MAX, expected)) return false;
+    out = static_cast<std::uint32_t>(v);
+    return true;
+  }
+  bool read_u8(std::uint8_t& out, std::string_view expected = "u8") {
+    std::uint64_t v = 0;
+    if (!read_uint(v, UINT8_MAX, expected)) return false;
+    out = static_cast<std::uint8_t>(v);
+    return true;
+  }
   bool read_bool(bool& out, std::string_view expected = "a boolean");
   bool read_option(bool& present) {
     present = kind() != Kind::Null;
@@ -282,6 +309,9 @@ class BufSource {
   }
 
  private:
+  // The message for a node that is no unsigned integer within range.
+  bool uint_error(std::string_view expected);
+
   const Buffered* doc_;
   std::uint32_t node_;
   ErrorSlot* slot_;

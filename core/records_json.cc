@@ -51,9 +51,7 @@ template <class Src>
 bool read_time(Src& src, UtcTime& out) {
   std::string_view text;
   if (!src.read_str(text, kTimeExpected)) return false;
-  auto t = parse_time(text);
-  if (!t) return src.fail(json::Error::data(std::move(t.error())));
-  out = *t;
+  if (const char* err = parse_time_into(text, out)) return src.fail(json::Error::data(err));
   return true;
 }
 

@@ -255,31 +255,43 @@ class TimeScanner {
 bool parse_canonical(std::string_view s, UtcTime& out) {
   const std::size_t n = s.size();
   if (n < 20 || n > 30) return false;
-  const char* p = s.data();
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   if (p[4] != '-' || p[7] != '-' || p[10] != 'T' || p[13] != ':' || p[16] != ':' || p[n - 1] != 'Z') return false;
-  auto d2 = [p](int i) -> int {
-    const unsigned a = static_cast<unsigned char>(p[i]) - '0', b = static_cast<unsigned char>(p[i + 1]) - '0';
-    return a > 9 || b > 9 ? -1 : static_cast<int>(a * 10 + b);
-  };
-  const int y1 = d2(0), y2 = d2(2), month = d2(5), day = d2(8), hour = d2(11), minute = d2(14), second = d2(17);
-  if ((y1 | y2 | month | day | hour | minute | second) < 0) return false;
-  const std::int64_t year = y1 * 100 + y2;
-  if (month < 1 || month > 12 || day < 1 || static_cast<unsigned>(day) > days_in_month(year, static_cast<unsigned>(month)) ||
-      hour > 23 || minute > 59 || second > 59)
-    return false;
+  static constexpr std::uint8_t kPos[14] = {0, 1, 2, 3, 5, 6, 8, 9, 11, 12, 14, 15, 17, 18};
+  unsigned d[14];
+  unsigned bad = 0;
+  for (int k = 0; k < 14; ++k) {
+    d[k] = p[kPos[k]] - unsigned{'0'};
+    bad |= d[k] > 9;
+  }
+  if (bad) return false;
+  const unsigned year = d[0] * 1000 + d[1] * 100 + d[2] * 10 + d[3];
+  const unsigned month = d[4] * 10 + d[5], day = d[6] * 10 + d[7];
+  const unsigned hour = d[8] * 10 + d[9], minute = d[10] * 10 + d[11], second = d[12] * 10 + d[13];
+  static constexpr unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (month - 1 > 11 || day == 0 || hour > 23 || minute > 59 || second > 59) return false;
+  const bool leap = year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
+  if (day > kDays[month - 1] + (month == 2 && leap)) return false;
   std::uint32_t nanos = 0;
   if (n > 20) {
     if (p[19] != '.' || n == 21) return false;
     static constexpr std::uint32_t kScale[] = {1, 100000000, 10000000, 1000000, 100000, 10000, 1000, 100, 10, 1};
     for (std::size_t i = 20; i < n - 1; ++i) {
-      const unsigned c = static_cast<unsigned char>(p[i]) - '0';
+      const unsigned c = p[i] - unsigned{'0'};
       if (c > 9) return false;
       nanos = nanos * 10 + c;
     }
     nanos *= kScale[n - 21];
   }
-  out.seconds = days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * kSecondsPerDay +
-                hour * 3600 + minute * 60 + second;
+  // Days from 1970-01-01 with unsigned arithmetic: shifting the year by one 400-year era keeps
+  // every quantity non-negative for the years 0 to 9999.
+  const unsigned y = year + 400 - (month <= 2);
+  const unsigned era = y / 400;
+  const unsigned yoe = y - era * 400;
+  const unsigned doy = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  const std::int64_t days = static_cast<std::int64_t>(era) * 146097 + doe - 719468 - 146097;
+  out.seconds = days * kSecondsPerDay + hour * 3600 + minute * 60 + second;
   out.nanos = nanos;
   return true;
 }
@@ -287,13 +299,18 @@ bool parse_canonical(std::string_view s, UtcTime& out) {
 }  // namespace
 
 std::expected<UtcTime, std::string> parse_time(std::string_view text) {
-  UtcTime fast;
-  if (parse_canonical(text, fast)) return fast;
+  UtcTime t;
+  if (const char* err = parse_time_into(text, t)) return std::unexpected(std::string(err));
+  return t;
+}
+
+const char* parse_time_into(std::string_view text, UtcTime& out) {
+  if (parse_canonical(text, out)) return nullptr;
   TimeScanner sc(text);
   std::int64_t year, month, day, hour, minute, second, offset;
   std::uint32_t nanos;
   const char* err;
-  auto bad = [](const char* e) { return std::unexpected(std::string(e)); };
+  auto bad = [](const char* e) { return e; };
   if ((err = sc.numeric(true, INT32_MIN, INT32_MAX, year)) || (err = sc.literal('-')) ||
       (err = sc.numeric(false, 1, 12, month)) || (err = sc.literal('-')) || (err = sc.numeric(false, 1, 31, day)))
     return bad(err);
@@ -314,7 +331,8 @@ std::expected<UtcTime, std::string> parse_time(std::string_view text) {
                              hour * 3600 + minute * 60 + second;
   const std::int64_t utc = local - offset;
   if (utc < kMinSeconds || utc > kMaxSeconds) return bad(kImpossible);
-  return UtcTime{utc, nanos};
+  out = UtcTime{utc, nanos};
+  return nullptr;
 }
 
 }  // namespace vesk

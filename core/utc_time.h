@@ -68,5 +68,7 @@ std::size_t format_time_into(char* buf, UtcTime t);
 // "premature end of input", "input contains invalid characters", "trailing input",
 // "input is out of range", "no possible date and time matching input".
 std::expected<UtcTime, std::string> parse_time(std::string_view text);
+// The same reading without allocating: nullptr on success, else the (static) error text.
+const char* parse_time_into(std::string_view text, UtcTime& out);
 
 }  // namespace vesk
