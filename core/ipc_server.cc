@@ -5,6 +5,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "ipc_connection.h"
 #include "os_fs.h"
 #include "os_owner_file.h"
 #include "os_random.h"
@@ -180,6 +181,14 @@ Result<std::thread> start_ipc_listener(const std::string& data_dir, IpcConnectio
   } catch (const std::system_error& e) {
     return fail(EngineError::log_io(std::string("failed to start the IPC accept thread: ") + e.what()));
   }
+}
+
+Result<std::thread> start_ipc_server(std::shared_ptr<Engine> engine) {
+  const std::string data_dir = engine->data_dir();
+  return start_ipc_listener(data_dir, [engine = std::move(engine)](os::Socket stream, const std::string& token) {
+    // The outcome is nobody's business: the client saw the reply or the closed connection.
+    (void)handle_connection(engine, std::move(stream), token);
+  });
 }
 
 }  // namespace vesk

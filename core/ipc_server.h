@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "engine.h"
 #include "engine_error.h"
 #include "os_net.h"
 
@@ -70,5 +71,11 @@ void accept_loop(IpcAcceptor acceptor);
 // gets the token, binds by the environment's rules, writes "vesk.port" and starts the accept
 // thread, whose handle is returned (the caller joins it after deleting "vesk.port").
 Result<std::thread> start_ipc_listener(const std::string& data_dir, IpcConnectionHandler serve);
+
+// Starts the control server of an open engine on its data directory; each connection runs
+// handle_connection with its own reference to the engine. Returns the accept thread's handle: the
+// caller deletes "vesk.port" and joins it to stop the server. Connection threads and the threads
+// of shutdown commands are detached and may outlive it, each holding the engine.
+Result<std::thread> start_ipc_server(std::shared_ptr<Engine> engine);
 
 }  // namespace vesk
