@@ -231,6 +231,11 @@ Result<void> read_rest(const std::string& path, std::uint64_t offset, std::uniqu
   if (!file) return fail(file.error());
   auto length = os::file_length(*file);
   if (!length) return fail(length.error());
+  // An offset past the end finds no lines, even one too large for the system to seek to.
+  if (offset > static_cast<std::uint64_t>(INT64_MAX)) {
+    text = {};
+    return {};
+  }
   if (offset > 0) {
     if (auto s = os::seek_to(*file, offset); !s) return fail(s.error());
   }

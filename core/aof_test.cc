@@ -246,7 +246,7 @@ TEST(ReadAof, FromOffsetCountsLinesFromThere) {
   EXPECT_EQ(timers_of(*last), (std::vector<std::string>{"a"}));
 
   const std::uint64_t len = tail + a.size();
-  for (std::uint64_t at : {len, len + 1, len + 1000000}) {
+  for (std::uint64_t at : {len, len + 1, len + 1000000, std::uint64_t{1} << 63, UINT64_MAX}) {
     auto none = read_aof_from(path, at);
     ASSERT_TRUE(none);
     EXPECT_TRUE(none->empty());
