@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "json_decode.h"
 #include "json_number.h"
@@ -405,6 +406,104 @@ TEST(JsonError, FoundRenderings) {
   EXPECT_EQ(unknown_variant("Cron", three).text, "unknown variant `Cron`, expected one of `cron`, `every`, `at`, `after`");
   static constexpr std::string_view one[] = {"a"};
   EXPECT_EQ(unknown_variant("b", one).text, "unknown variant `b`, expected `a`");
+}
+
+}  // namespace
+}  // namespace vesk::json
+
+namespace vesk::json {
+namespace {
+
+// ---- writer destinations
+
+struct Sink {
+  std::string written;
+  int calls = 0;
+  int fail_at = -1;  // call number that fails, -1: never
+};
+
+Result<void> sink_write(void* ctx, std::string_view text) {
+  auto* s = static_cast<Sink*>(ctx);
+  if (s->calls++ == s->fail_at) return fail(EngineError::log_io("disk full"));
+  s->written.append(text);
+  return {};
+}
+
+void write_big(Writer& w) {
+  w.begin_array();
+  for (int i = 0; i < 1000; ++i) w.string("0123456789");
+  w.end_array();
+}
+
+TEST(JsonWriter, SinkReceivesAllTextInOrder) {
+  Sink sink;
+  std::string buf;
+  Writer w = Writer::pretty(buf);
+  w.set_sink(&sink_write, &sink, 256);
+  write_big(w);
+  ASSERT_TRUE(w.finish());
+  EXPECT_GT(sink.calls, 1);
+  EXPECT_TRUE(buf.empty());
+  std::string direct;
+  Writer d = Writer::pretty(direct);
+  write_big(d);
+  EXPECT_EQ(sink.written, direct);
+}
+
+TEST(JsonWriter, SinkFailureIsTheWritersError) {
+  Sink sink;
+  sink.fail_at = 2;
+  std::string buf;
+  Writer w(buf);
+  w.set_sink(&sink_write, &sink, 256);
+  write_big(w);
+  EXPECT_TRUE(w.failed());
+  auto r = w.finish();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "log I/O error: disk full");
+  EXPECT_EQ(sink.calls, 3);  // nothing is handed over after the failure
+}
+
+// ---- hostile input: every truncation and many single-byte changes of valid texts decode to a
+// value or an error, on both paths, without touching memory outside the text.
+
+TEST(JsonReader, MutatedInputsNeverMisbehave) {
+  const std::string seeds[] = {
+      R"({"id":"a\"b\\u00e9\ud83d\ude00","count":7,"shape":{"kind":"box","size":18446744073709551615,"name":"n"},"x":[1.5e300,-0,true,null,{"y":[]}]})",
+      R"(["a",4294967295,["dot","\u0041\t"]])",
+  };
+  std::uint32_t rng = 12345;
+  auto next = [&rng]() {
+    rng = rng * 1103515245u + 12345u;
+    return rng >> 8;
+  };
+  const char replacements[] = {'"', '\\', '{', '}', '[', ']', ',', ':', '0', '-', 'e', '.', 'u', 'x', ' ', '\0', '\x01',
+                               '\x80', '\xc3', '\xff', 'n', 't'};
+  for (const std::string& seed : seeds) {
+    for (std::size_t len = 0; len <= seed.size(); ++len) {
+      // Each text is copied into an exactly sized heap buffer (no terminator), so a read past its
+      // end is caught by the address sanitizer.
+      const std::vector<char> cut(seed.begin(), seed.begin() + static_cast<std::ptrdiff_t>(len));
+      const std::string_view text(cut.data(), cut.size());
+      decode_text(text);
+      decode_buffered(text);
+      (void)parse_value(text);
+    }
+    for (int i = 0; i < 3000; ++i) {
+      std::vector<char> buf(seed.begin(), seed.end());
+      const int changes = 1 + static_cast<int>(next() % 3);
+      for (int k = 0; k < changes; ++k) buf[next() % buf.size()] = replacements[next() % sizeof replacements];
+      const std::string_view m(buf.data(), buf.size());
+      const std::string t = decode_text(m);
+      const std::string b = decode_buffered(m);
+      auto v = parse_value(m);
+      // A text that is valid JSON for one reader is valid for the others up to data errors.
+      if (v) {
+        EXPECT_EQ(b.find(" at line "), std::string::npos) << m << " -> " << b;
+      }
+      EXPECT_FALSE(t.empty());
+    }
+  }
 }
 
 }  // namespace
