@@ -1,6 +1,7 @@
 #include "utc_time.h"
 
 #include <chrono>
+#include <cstring>
 
 namespace vesk {
 
@@ -257,17 +258,15 @@ bool parse_canonical(std::string_view s, UtcTime& out) {
   if (n < 20 || n > 30) return false;
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   if (p[4] != '-' || p[7] != '-' || p[10] != 'T' || p[13] != ':' || p[16] != ':' || p[n - 1] != 'Z') return false;
-  static constexpr std::uint8_t kPos[14] = {0, 1, 2, 3, 5, 6, 8, 9, 11, 12, 14, 15, 17, 18};
-  unsigned d[14];
-  unsigned bad = 0;
-  for (int k = 0; k < 14; ++k) {
-    d[k] = p[kPos[k]] - unsigned{'0'};
-    bad |= d[k] > 9;
-  }
-  if (bad) return false;
-  const unsigned year = d[0] * 1000 + d[1] * 100 + d[2] * 10 + d[3];
-  const unsigned month = d[4] * 10 + d[5], day = d[6] * 10 + d[7];
-  const unsigned hour = d[8] * 10 + d[9], minute = d[10] * 10 + d[11], second = d[12] * 10 + d[13];
+  auto dig = [p](int i) { return static_cast<unsigned>(p[i]) - unsigned{'0'}; };
+  const unsigned y0 = dig(0), y1 = dig(1), y2 = dig(2), y3 = dig(3), mo0 = dig(5), mo1 = dig(6), d0 = dig(8), d1 = dig(9),
+                 h0 = dig(11), h1 = dig(12), mi0 = dig(14), mi1 = dig(15), s0 = dig(17), s1 = dig(18);
+  if ((y0 > 9) | (y1 > 9) | (y2 > 9) | (y3 > 9) | (mo0 > 9) | (mo1 > 9) | (d0 > 9) | (d1 > 9) | (h0 > 9) | (h1 > 9) |
+      (mi0 > 9) | (mi1 > 9) | (s0 > 9) | (s1 > 9))
+    return false;
+  const unsigned year = y0 * 1000 + y1 * 100 + y2 * 10 + y3;
+  const unsigned month = mo0 * 10 + mo1, day = d0 * 10 + d1;
+  const unsigned hour = h0 * 10 + h1, minute = mi0 * 10 + mi1, second = s0 * 10 + s1;
   static constexpr unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   if (month - 1 > 11 || day == 0 || hour > 23 || minute > 59 || second > 59) return false;
   const bool leap = year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
@@ -275,13 +274,28 @@ bool parse_canonical(std::string_view s, UtcTime& out) {
   std::uint32_t nanos = 0;
   if (n > 20) {
     if (p[19] != '.' || n == 21) return false;
-    static constexpr std::uint32_t kScale[] = {1, 100000000, 10000000, 1000000, 100000, 10000, 1000, 100, 10, 1};
-    for (std::size_t i = 20; i < n - 1; ++i) {
+    const std::size_t digits = n - 21;
+    std::size_t i = 20;
+    if (digits >= 8) {
+      // Eight digits at once: check them as a word, then fold pairs, quads and the two halves.
+      std::uint64_t w;
+      std::memcpy(&w, p + 20, 8);
+      const std::uint64_t x = w - 0x3030303030303030ULL;
+      if (((w & 0xF0F0F0F0F0F0F0F0ULL) != 0x3030303030303030ULL) || ((x + 0x7676767676767676ULL) & 0x8080808080808080ULL))
+        return false;
+      std::uint64_t v = (x * 10 + (x >> 8)) & 0x00FF00FF00FF00FFULL;
+      v = (v * 100 + (v >> 16)) & 0x0000FFFF0000FFFFULL;
+      v = (v * 10000 + (v >> 32)) & 0xFFFFFFFFULL;
+      nanos = static_cast<std::uint32_t>(v);
+      i = 28;
+    }
+    for (; i < n - 1; ++i) {
       const unsigned c = p[i] - unsigned{'0'};
       if (c > 9) return false;
       nanos = nanos * 10 + c;
     }
-    nanos *= kScale[n - 21];
+    static constexpr std::uint32_t kScale[] = {1, 100000000, 10000000, 1000000, 100000, 10000, 1000, 100, 10, 1};
+    nanos *= kScale[digits];
   }
   // Days from 1970-01-01 with unsigned arithmetic: shifting the year by one 400-year era keeps
   // every quantity non-negative for the years 0 to 9999.
