@@ -25,7 +25,7 @@ Global& global() {
 RuntimeHandle::~RuntimeHandle() {
   engine.reset();
   shutdown_tx.close();
-  if (runtime_thread && runtime_thread->joinable()) runtime_thread->detach();
+  if (runtime_thread && runtime_thread->thread.joinable()) runtime_thread->thread.detach();
   runtime_thread.reset();
   if (ipc_thread && ipc_thread->joinable()) ipc_thread->detach();
   ipc_thread.reset();
@@ -41,6 +41,9 @@ std::optional<GlobalStateLock> GlobalStateLock::acquire() {
     GilRelease released;
     lock.lock();
   }
+  // References that engine threads dropped meanwhile are released here, under the interpreter
+  // lock, even when the mutex was free and the lock never changed hands.
+  drain_deferred_releases();
   if (g.poisoned) {
     lock.unlock();
     raise_poisoned();

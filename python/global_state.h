@@ -9,6 +9,7 @@
 
 #include <Python.h>
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -28,12 +29,19 @@ namespace vesk::py {
 struct ShutdownMessage {};
 using ShutdownChannel = Channel<ShutdownMessage>;
 
+// The runtime thread and whether its body ended with an exception (reported by shutdown as a
+// panic of the thread).
+struct RuntimeThread {
+  std::thread thread;
+  std::shared_ptr<std::atomic<bool>> panicked;
+};
+
 // What a started module keeps. Released field by field in declaration order; threads that were
 // never joined are detached then (a joinable std::thread must not be destroyed).
 struct RuntimeHandle {
   std::shared_ptr<Engine> engine;
   ShutdownChannel::Sender shutdown_tx;
-  std::optional<std::thread> runtime_thread;  // emptied once joined
+  std::optional<RuntimeThread> runtime_thread;
   std::optional<std::thread> ipc_thread;      // the control server's accept thread; emptied once joined
 
   RuntimeHandle() = default;

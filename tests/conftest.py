@@ -46,3 +46,50 @@ def _module_not_started():
         vesk.shutdown(30.0)
     except RuntimeError:
         pass
+
+
+def wait_for(predicate, timeout=15.0, interval=0.02, message="condition"):
+    """Polls `predicate` until it returns a true value (which is returned) or the time-out passes."""
+    import time
+
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError(f"timed out waiting for {message}")
+        time.sleep(interval)
+
+
+def read_log(data_dir):
+    """The events of "vesk.aof" in file order (the `event` member of each line)."""
+    import json
+
+    path = data_dir / "vesk.aof"
+    if not path.exists():
+        return []
+    return [json.loads(line)["event"] for line in path.read_text().splitlines() if line.strip()]
+
+
+def events_of(data_dir, timer_id, *types):
+    """The log's events of one timer, optionally only those of the given types."""
+    out = []
+    for e in read_log(data_dir):
+        tid = e["spec"]["id"] if "spec" in e else e.get("timer_id")
+        if tid == timer_id and (not types or e["type"] in types):
+            out.append(e)
+    return out
+
+
+@pytest.fixture
+def data_dir(tmp_path):
+    return tmp_path / "data"
+
+
+@pytest.fixture
+def started(data_dir):
+    """Starts the engine on a fresh data directory and stops it after the test."""
+    vesk.start(str(data_dir))
+    yield data_dir
+    vesk.shutdown(30.0)

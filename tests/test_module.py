@@ -22,9 +22,7 @@ SIGNATURES = {
 
 
 def test_all_lists_functions_then_classes_in_order():
-    assert vesk.__all__[:9] == FUNCTIONS
-    # The classes follow the functions once the remote client is built in.
-    assert vesk.__all__[9:] in ([], CLASSES)
+    assert vesk.__all__ == FUNCTIONS + CLASSES
     for name in vesk.__all__:
         assert hasattr(vesk, name)
 

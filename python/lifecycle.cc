@@ -1,0 +1,381 @@
+#include "lifecycle.h"
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include "args.h"
+#include "call_gate.h"
+#include "channel.h"
+#include "engine.h"
+#include "global_state.h"
+#include "internal_error.h"
+#include "ipc_connection.h"
+#include "ipc_server.h"
+#include "os_env.h"
+#include "os_fs.h"
+#include "pyref.h"
+#include "registration.h"
+#include "status.h"
+#include "timeout.h"
+#include "to_thread.h"
+
+namespace vesk::py {
+namespace {
+
+constexpr double DEFAULT_SHUTDOWN_TIMEOUT_SECS = 5.0;
+constexpr const char* DEFAULT_DATA_DIR_NAME = ".vesk";
+constexpr std::chrono::milliseconds SHUTDOWN_POLL{100};
+
+constexpr Param START_PARAMS[] = {{"data_dir", false}};
+constexpr Param SHUTDOWN_PARAMS[] = {{"timeout", false}};
+
+// The ready channel carries exactly one report: nothing for "started", or the engine's error text.
+using ReadyChannel = Channel<std::optional<std::string>>;
+
+struct RuntimeThreadContext {
+  std::shared_ptr<Engine> engine;
+  ReadyChannel::Sender ready_tx;
+  ShutdownChannel::Receiver shutdown_rx;
+};
+
+// ---- data directory
+
+// "dir" joined with ".vesk" the way paths join: no separator doubled after a root.
+std::string join_default_name(const std::string& dir) {
+  if (dir.empty()) return DEFAULT_DATA_DIR_NAME;
+  if (dir.back() == '/') return dir + DEFAULT_DATA_DIR_NAME;
+  return dir + "/" + DEFAULT_DATA_DIR_NAME;
+}
+
+// The folder part of a script path, or nothing when it has none ("prog.py", "", "/"). Trailing
+// separators do not count as a component, and "a//b" has the parent "a".
+std::optional<std::string> script_folder(std::string path) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  if (path == "/") return std::nullopt;  // the root has no parent
+  const auto slash = path.find_last_of('/');
+  if (slash == std::string::npos) return std::nullopt;
+  if (slash == 0) return std::string(1, '/');
+  std::string parent = path.substr(0, slash);
+  while (parent.size() > 1 && parent.back() == '/') parent.pop_back();
+  return parent;
+}
+
+// sys.argv[0] when sys.argv is a non-empty sequence of str. A failed import of sys raises (empty
+// result with the error set, *failed true); anything else unusable skips the rule.
+std::optional<std::string> script_path(bool* failed) {
+  *failed = false;
+  PyRef sys = PyRef::steal(PyImport_ImportModule("sys"));
+  if (!sys) {
+    *failed = true;
+    return std::nullopt;
+  }
+  PyRef argv = PyRef::steal(PyObject_GetAttrString(sys.get(), "argv"));
+  if (!argv || !PySequence_Check(argv.get()) || PyUnicode_Check(argv.get())) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  PyRef items = PyRef::steal(PySequence_List(argv.get()));
+  if (!items) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  std::optional<std::string> first;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
+    PyObject* item = PyList_GET_ITEM(items.get(), i);
+    auto text = PyUnicode_Check(item) ? to_string(item) : std::nullopt;
+    if (!text) {  // not a list of str: the whole rule is skipped
+      PyErr_Clear();
+      return std::nullopt;
+    }
+    if (i == 0) first = std::move(text);
+  }
+  return first;
+}
+
+// VESK_HOME as it stands; else the script's folder joined with ".vesk"; else HOME joined with
+// ".vesk"; else ".vesk" in the current directory. Empty with an exception set only when sys
+// cannot be imported.
+std::optional<std::string> resolve_data_dir() {
+  if (auto home = os::env_text("VESK_HOME")) return home;
+  bool failed = false;
+  auto script = script_path(&failed);
+  if (failed) return std::nullopt;
+  if (script) {
+    if (auto folder = script_folder(*script)) return join_default_name(*folder);
+  }
+  if (auto home = os::env_text("HOME")) return join_default_name(*home);
+  return std::string(DEFAULT_DATA_DIR_NAME);
+}
+
+// ---- the runtime thread
+
+// Runs on its own OS thread for as long as the engine runs: it owns the run time on which the
+// engine's main loop and run tasks live.
+void runtime_thread_main(RuntimeThreadContext ctx) {
+  std::optional<Runtime> runtime;
+  try {
+    runtime.emplace();
+  } catch (...) {
+    return;  // no report: `start` sees the channel close and says the thread failed to start
+  }
+  auto started = ctx.engine->start(*runtime);
+  ctx.ready_tx.send(started ? std::nullopt : std::optional<std::string>(started.error().message()));
+  ctx.ready_tx.close();
+  if (started) {
+    // Waits in slices of SHUTDOWN_POLL until shutdown sends its message or the handle that holds
+    // the sending end is released without one (the module's state dropped with its threads).
+    while (ctx.shutdown_rx.wait_until(std::chrono::steady_clock::now() + SHUTDOWN_POLL) ==
+           ShutdownChannel::Receiver::Wait::Timeout) {
+    }
+  }
+  // Ends the loop and waits for every run still on the pool.
+  runtime.reset();
+}
+
+// Starts the runtime thread. The outcome flag turns true if the thread's body ends with an
+// exception, which shutdown reports as a panic of the thread.
+RuntimeThread spawn_runtime_thread(RuntimeThreadContext ctx) {
+  auto panicked = std::make_shared<std::atomic<bool>>(false);
+  std::thread thread([ctx = std::move(ctx), panicked]() mutable {
+    try {
+      runtime_thread_main(std::move(ctx));
+    } catch (abi::__forced_unwind&) {
+      throw;
+    } catch (...) {
+      panicked->store(true);
+    }
+  });
+  return RuntimeThread{std::move(thread), std::move(panicked)};
+}
+
+// ---- the control server
+
+// Deletes "vesk.sock" and "vesk.port" (the accept loop ends once the port file is gone) and joins
+// the accept thread. Failures are ignored: a file already gone is what we want.
+void stop_control_server(const std::string& data_dir, std::optional<std::thread>& ipc_thread) {
+  (void)os::remove_file(socket_file_path(data_dir));
+  (void)os::remove_file(port_file_path(data_dir));
+  if (ipc_thread && ipc_thread->joinable()) ipc_thread->join();
+  ipc_thread.reset();
+}
+
+void join_runtime_thread(std::optional<RuntimeThread>& t) {
+  if (t && t->thread.joinable()) t->thread.join();
+}
+
+// Stops a handle whose engine has shut down: tells the runtime thread to end, joins it, stops the
+// control server. Runs without the interpreter lock: neither thread needs it any more, and
+// joining may take up to one poll of the accept loop. True when the runtime thread ended cleanly.
+bool finish_shutdown(RuntimeHandle& handle) {
+  handle.shutdown_tx.send(ShutdownMessage{});
+  GilRelease released;
+  join_runtime_thread(handle.runtime_thread);
+  stop_control_server(handle.engine->data_dir(), handle.ipc_thread);
+  return !(handle.runtime_thread && handle.runtime_thread->panicked->load());
+}
+
+// ---- the exit hook
+
+// A program that ends without vesk.shutdown() must still exit promptly and cleanly. Python's
+// atexit runs this before the interpreter finalizes: it stops the engine with the usual grace
+// period; a function still running after that is left to finish on its own (if it asks for the
+// interpreter lock once the interpreter finalizes, its thread is parked, see pyref.h), and the
+// gate keeps every other engine thread out of the interpreter from here on.
+PyObject* exit_hook(PyObject*, PyObject*) {
+  return guard_entry([]() -> PyObject* {
+    std::optional<RuntimeHandle> handle;
+    if (auto state = GlobalStateLock::acquire()) {
+      handle = std::move((*state)->runtime);
+      (*state)->runtime.reset();
+      (*state)->pending.clear();
+    } else {
+      PyErr_Clear();
+    }
+    if (handle) {
+      const Duration grace{static_cast<std::uint64_t>(DEFAULT_SHUTDOWN_TIMEOUT_SECS), 0};
+      auto stopped = without_gil([&] { return handle->engine->shutdown(grace); });
+      if (stopped) {
+        finish_shutdown(*handle);
+      } else {
+        // A function still runs: its run task holds the run time, so the runtime thread cannot
+        // be joined. The control server can still be stopped; the threads are detached with the
+        // handle, and the directory lock goes with the process.
+        GilRelease released;
+        (void)os::remove_file(socket_file_path(handle->engine->data_dir()));
+        (void)os::remove_file(port_file_path(handle->engine->data_dir()));
+      }
+    }
+    without_gil([] { close_python_calls(); });
+    handle.reset();
+    Py_RETURN_NONE;
+  });
+}
+
+PyMethodDef EXIT_HOOK_DEF = {"_vesk_exit_hook", exit_hook, METH_NOARGS, nullptr};
+
+// Registers exit_hook with atexit once per process, before the first engine starts.
+bool ensure_exit_hook() {
+  static bool registered = false;  // written under GLOBAL_STATE
+  if (registered) return true;
+  PyRef atexit = PyRef::steal(PyImport_ImportModule("atexit"));
+  if (!atexit) return false;
+  PyRef hook = PyRef::steal(PyCFunction_New(&EXIT_HOOK_DEF, nullptr));
+  if (!hook) return false;
+  PyRef done = PyRef::steal(PyObject_CallMethod(atexit.get(), "register", "O", hook.get()));
+  if (!done) return false;
+  registered = true;
+  return true;
+}
+
+// ---- arguments
+
+bool parse_data_dir(const char* function, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                    std::optional<std::string>* data_dir) {
+  PyObject* argv[1];
+  if (!parse_fastcall({function, START_PARAMS}, args, nargs, kwnames, argv)) return false;
+  if (argv[0] == nullptr || argv[0] == Py_None) return true;
+  *data_dir = arg_to_string("data_dir", argv[0]);
+  return data_dir->has_value();
+}
+
+std::optional<double> parse_timeout(const char* function, PyObject* const* args, Py_ssize_t nargs,
+                                    PyObject* kwnames) {
+  PyObject* argv[1];
+  if (!parse_fastcall({function, SHUTDOWN_PARAMS}, args, nargs, kwnames, argv)) return std::nullopt;
+  if (argv[0] == nullptr) return DEFAULT_SHUTDOWN_TIMEOUT_SECS;
+  return arg_to_double("timeout", argv[0]);
+}
+
+}  // namespace
+
+PyObject* start(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  std::optional<std::string> data_dir;
+  if (!parse_data_dir("start", args, nargs, kwnames, &data_dir)) return nullptr;
+
+  auto state = GlobalStateLock::acquire();
+  if (!state) return nullptr;
+  if ((*state)->runtime) return engine_error_to_pyerr(EngineError::already_started());
+  if (!data_dir) {
+    data_dir = resolve_data_dir();
+    if (!data_dir) return nullptr;
+  }
+  if (!ensure_exit_hook()) return nullptr;
+
+  auto opened = without_gil([&] { return Engine::open(*data_dir); });
+  if (!opened) return engine_error_to_pyerr(std::move(opened.error()));
+  std::shared_ptr<Engine> engine = std::move(*opened);
+
+  // Taken out whatever happens next: a failed start never queues them again.
+  std::vector<TimerRegistration> pending = std::move((*state)->pending);
+  (*state)->pending.clear();
+  for (TimerRegistration& registration : pending) {
+    // On failure the rest of `pending` and the engine are released on the way out, which closes
+    // the engine and frees the directory lock.
+    if (!register_timer(engine, std::move(registration))) return nullptr;
+  }
+  pending.clear();
+
+  auto ipc = start_ipc_server(engine);
+  if (!ipc) return engine_error_to_pyerr(std::move(ipc.error()));
+  std::optional<std::thread> ipc_thread(std::move(*ipc));
+
+  auto [ready_tx, ready_rx] = ReadyChannel::make();
+  auto [shutdown_tx, shutdown_rx] = ShutdownChannel::make();
+  std::optional<RuntimeThread> runtime_thread;
+  try {
+    runtime_thread = spawn_runtime_thread({engine, std::move(ready_tx), std::move(shutdown_rx)});
+  } catch (const std::system_error&) {
+    {
+      GilRelease released;
+      stop_control_server(engine->data_dir(), ipc_thread);
+    }
+    raise_internal_error_from_current();
+    return nullptr;
+  }
+
+  // The report comes once the engine's main loop runs (or failed to start); nothing here needs
+  // the interpreter lock meanwhile, and registered functions may already want it.
+  std::optional<std::optional<std::string>> report = without_gil([&] { return ready_rx.recv(); });
+  if (report && !report->has_value()) {
+    RuntimeHandle handle;
+    handle.engine = std::move(engine);
+    handle.shutdown_tx = std::move(shutdown_tx);
+    handle.runtime_thread = std::move(runtime_thread);
+    handle.ipc_thread = std::move(ipc_thread);
+    (*state)->runtime = std::move(handle);
+    Py_RETURN_NONE;
+  }
+  // The engine did not start: leave no thread, file or lock behind.
+  {
+    GilRelease released;
+    join_runtime_thread(runtime_thread);
+    stop_control_server(engine->data_dir(), ipc_thread);
+  }
+  shutdown_tx.close();
+  engine.reset();
+  if (report) {
+    PyErr_SetString(PyExc_RuntimeError, (*report)->c_str());
+  } else {
+    PyErr_SetString(PyExc_RuntimeError, "vesk runtime thread failed to start");
+  }
+  return nullptr;
+}
+
+PyObject* astart(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  std::optional<std::string> data_dir;
+  if (!parse_data_dir("astart", args, nargs, kwnames, &data_dir)) return nullptr;
+  if (!data_dir) return to_thread("start", nullptr);
+  PyRef text = PyRef::steal(PyUnicode_FromStringAndSize(data_dir->data(), static_cast<Py_ssize_t>(data_dir->size())));
+  if (!text) return nullptr;
+  return to_thread("start", text.get());
+}
+
+PyObject* shutdown(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  auto timeout = parse_timeout("shutdown", args, nargs, kwnames);
+  if (!timeout) return nullptr;
+
+  std::optional<RuntimeHandle> handle;
+  {
+    auto state = GlobalStateLock::acquire();
+    if (!state) return nullptr;
+    if (!(*state)->runtime) Py_RETURN_NONE;  // the time-out is not even looked at
+    auto duration = timeout_to_duration(*timeout);
+    if (!duration) return nullptr;  // still started
+    handle = std::move((*state)->runtime);
+    (*state)->runtime.reset();
+    state->unlock();
+
+    // Neither GLOBAL_STATE nor the interpreter lock is held here, so functions still running can
+    // finish and other threads can use the module.
+    auto stopped = without_gil([&] { return handle->engine->shutdown(*duration); });
+    if (!stopped) {
+      auto again = GlobalStateLock::acquire();
+      if (!again) return nullptr;  // the handle is released (its threads detached)
+      // The module counts as started again; a later shutdown tries anew.
+      (*again)->runtime = std::move(handle);
+      return engine_error_to_pyerr(std::move(stopped.error()));
+    }
+  }
+  const bool clean = finish_shutdown(*handle);
+  handle.reset();
+  if (!clean) {
+    PyErr_SetString(PyExc_RuntimeError, "vesk runtime thread panicked");
+    return nullptr;
+  }
+  Py_RETURN_NONE;
+}
+
+PyObject* ashutdown(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  auto timeout = parse_timeout("ashutdown", args, nargs, kwnames);
+  if (!timeout) return nullptr;
+  PyRef value = PyRef::steal(PyFloat_FromDouble(*timeout));
+  if (!value) return nullptr;
+  return to_thread("shutdown", value.get());
+}
+
+}  // namespace vesk::py

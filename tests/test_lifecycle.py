@@ -1,0 +1,121 @@
+"""start / shutdown and their asyncio twins."""
+
+import asyncio
+import os
+import threading
+
+import pytest
+
+import vesk
+from conftest import events_of, wait_for
+
+
+def noop():
+    pass
+
+
+def test_start_and_shutdown_repeatedly_in_one_process(data_dir):
+    for _ in range(3):
+        vesk.schedule("t", fn=noop, every="1h")
+        vesk.start(str(data_dir))
+        port = (data_dir / "vesk.port").read_text()
+        assert port.startswith("127.0.0.1:") and port.endswith("\n")
+        assert vesk.status("t")["state"] == "scheduled"
+        vesk.shutdown()
+        assert not (data_dir / "vesk.port").exists()
+        assert not (data_dir / "vesk.sock").exists()
+        assert vesk.list() == []
+    # One definition, registered three times: created once, never updated.
+    assert [e["type"] for e in events_of(data_dir, "t")] == ["TIMER_CREATED"]
+
+
+def test_second_start_is_refused_and_leaves_the_engine_running(started, tmp_path):
+    vesk.schedule("t", fn=noop, every="1h")
+    with pytest.raises(RuntimeError, match="^engine already started$"):
+        vesk.start(str(tmp_path / "other"))
+    assert not (tmp_path / "other").exists()
+    assert vesk.status("t")["state"] == "scheduled"
+
+
+def test_refused_timeout_keeps_the_module_started(started):
+    with pytest.raises(ValueError, match="^timeout must be a non-negative number$"):
+        vesk.shutdown(float("nan"))
+    with pytest.raises(ValueError, match="^timeout must be a non-negative number$"):
+        vesk.shutdown(-0.001)
+    assert (started / "vesk.port").exists()
+    vesk.shutdown()
+    assert not (started / "vesk.port").exists()
+
+
+def test_zero_and_negative_zero_timeouts_succeed_without_runs(data_dir):
+    vesk.start(str(data_dir))
+    vesk.shutdown(0)
+    vesk.start(str(data_dir))
+    vesk.shutdown(-0.0)
+
+
+def test_shutdown_timeout_while_a_function_sleeps(started):
+    entered, release = threading.Event(), threading.Event()
+
+    def sleeper():
+        entered.set()
+        release.wait(60)
+
+    vesk.schedule("sleeper", fn=sleeper, every="1s")
+    assert entered.wait(15)
+    with pytest.raises(RuntimeError, match=r"^shutdown timed out after 200ms$"):
+        vesk.shutdown(0.2)
+    # Still started: a start is refused, and the engine takes no new work.
+    with pytest.raises(RuntimeError, match="^engine already started$"):
+        vesk.start(str(started))
+    with pytest.raises(RuntimeError, match="^engine has already been shut down$"):
+        vesk.schedule("late", fn=noop, every="1h")
+    release.set()
+    vesk.shutdown(30)
+    types = [e["type"] for e in events_of(started, "sleeper")]
+    # The run in flight finished and was recorded; nothing was scheduled after it.
+    assert types[-1] == "RUN_SUCCEEDED"
+    assert types.count("RUN_DUE") == 1
+
+
+def test_failed_control_server_start_leaves_nothing_behind(data_dir, monkeypatch):
+    vesk.schedule("queued", fn=noop, every="1h")
+    monkeypatch.setenv("VESK_IPC_HOST", "0.0.0.0")
+    monkeypatch.delenv("VESK_UNSAFE_ALLOW_REMOTE_IPC", raising=False)
+    with pytest.raises(RuntimeError) as info:
+        vesk.start(str(data_dir))
+    assert str(info.value) == (
+        "IPC unavailable: refusing to bind IPC to non-loopback host 0.0.0.0; "
+        "set VESK_UNSAFE_ALLOW_REMOTE_IPC=1 only if you understand the risk"
+    )
+    assert not (data_dir / "vesk.port").exists()
+    assert vesk.list() == []
+    monkeypatch.delenv("VESK_IPC_HOST")
+    # The directory lock was freed, and the queue was used up by the failed start: the timer
+    # it registered comes back orphaned.
+    vesk.start(str(data_dir))
+    assert vesk.status("queued")["state"] == "orphaned"
+
+
+def test_astart_does_nothing_until_awaited(data_dir):
+    coro = vesk.astart(str(data_dir))
+    assert asyncio.iscoroutine(coro)
+    assert not data_dir.exists()
+
+    async def main():
+        await coro
+        vesk.schedule("t", fn=noop, every="1h")
+        rows = await vesk.alist()
+        await vesk.ashutdown(10)
+        return rows
+
+    rows = asyncio.run(main())
+    assert [r["id"] for r in rows] == ["t"]
+    assert vesk.list() == []
+
+
+def test_astart_without_argument_awaits_start_without_argument(tmp_path, monkeypatch):
+    monkeypatch.setenv("VESK_HOME", str(tmp_path / "home"))
+    asyncio.run(vesk.astart())
+    assert (tmp_path / "home" / "vesk.lock").exists()
+    asyncio.run(vesk.ashutdown())

@@ -1,0 +1,141 @@
+"""Real runs: the log line by line, failures, retries, the texts of raised exceptions."""
+
+import datetime as dt
+import re
+
+import pytest
+
+import vesk
+from conftest import events_of, read_log, wait_for
+
+RUN_ID = re.compile(r"^run_[0-9a-z]{26}$")
+
+
+def soon(ms=50):
+    return dt.datetime.now(dt.timezone.utc) + dt.timedelta(milliseconds=ms)
+
+
+def parse(text):
+    return dt.datetime.fromisoformat(text.replace("Z", "+00:00"))
+
+
+def test_successful_run_writes_three_lines_after_the_spec(started):
+    received = []
+    vesk.schedule("job", fn=lambda ctx: received.append(ctx), at=soon())
+    wait_for(lambda: events_of(started, "job", "RUN_SUCCEEDED"), message="RUN_SUCCEEDED")
+    created, due, began, done = events_of(started, "job")
+    assert created["type"] == "TIMER_CREATED"
+    assert [due["type"], began["type"], done["type"]] == ["RUN_DUE", "RUN_STARTED", "RUN_SUCCEEDED"]
+    run_id = due["run_id"]
+    assert RUN_ID.match(run_id)
+    assert began["run_id"] == done["run_id"] == run_id
+    assert began["attempt"] == 1
+    assert due["scheduled_at"] == created["spec"]["schedule"]["at"]
+    assert parse(done["finished_at"]) >= parse(began["started_at"])
+    assert received == [{"timer_id": "job", "run_id": run_id}]
+    assert list(received[0]) == ["timer_id", "run_id"]
+    row = vesk.status("job")
+    assert row["state"] == "scheduled" and row["last_status"] == "OK"
+
+
+def test_failure_is_recorded_with_retry_after_default_backoff(started):
+    def fails():
+        raise ValueError("boom")
+
+    vesk.schedule("flaky", fn=fails, at=soon(), max_attempts=3)
+    wait_for(lambda: events_of(started, "flaky", "RUN_RETRYING"), message="RUN_RETRYING")
+    _, due, began, failed, retrying = events_of(started, "flaky")
+    assert failed["type"] == "RUN_FAILED"
+    assert failed["error"] == "ValueError: boom"
+    assert failed["attempt"] == 1
+    assert retrying["attempt"] == 2
+    assert retrying["run_id"] == due["run_id"] == failed["run_id"]
+    # The first retry waits the default back-off base of 30 s after the failure.
+    assert parse(retrying["next_retry_at"]) - parse(failed["finished_at"]) == dt.timedelta(seconds=30)
+    row = vesk.status("flaky")
+    assert row["state"] == "retrying"
+    assert row["last_status"] == "FAILED: ValueError: boom"
+
+
+@pytest.mark.parametrize("attempts", [0, 1])
+def test_no_attempts_left_means_dead_at_once(started, attempts):
+    def fails():
+        raise RuntimeError
+
+    vesk.schedule("dead", fn=fails, at=soon(), max_attempts=attempts)
+    wait_for(lambda: events_of(started, "dead", "RUN_DEAD"), message="RUN_DEAD")
+    types = [e["type"] for e in events_of(started, "dead")]
+    assert types == ["TIMER_CREATED", "RUN_DUE", "RUN_STARTED", "RUN_FAILED", "RUN_DEAD"]
+    assert events_of(started, "dead", "RUN_FAILED")[0]["error"] == "RuntimeError: "
+    assert vesk.status("dead")["state"] == "dead"
+
+
+class Outer:
+    class Error(Exception):
+        pass
+
+
+class Unprintable(Exception):
+    def __str__(self):
+        raise TypeError("no text")
+
+
+def raise_(exc):
+    def fn():
+        raise exc
+
+    return fn
+
+
+ERROR_TEXTS = [
+    ("value", raise_(ValueError("boom")), "ValueError: boom"),
+    ("nested", raise_(Outer.Error("inside")), "Outer.Error: inside"),
+    ("unprintable", raise_(Unprintable()), "Unprintable: <exception str() failed>"),
+    ("system_exit", raise_(SystemExit(3)), "SystemExit: 3"),
+    ("keyboard", raise_(KeyboardInterrupt()), "KeyboardInterrupt: "),
+    ("surrogate", raise_(ValueError("a\udc80b")), "ValueError: a\ufffd\ufffd\ufffdb"),
+    ("unicode", raise_(KeyError("clé")), "KeyError: 'clé'"),
+]
+
+
+def test_error_texts_of_raised_exceptions(started):
+    for name, fn, _ in ERROR_TEXTS:
+        vesk.schedule(name, fn=fn, at=soon(), max_attempts=1)
+    for name, _, text in ERROR_TEXTS:
+        wait_for(lambda: events_of(started, name, "RUN_DEAD"), message=f"{name} to die")
+        (failed,) = events_of(started, name, "RUN_FAILED")
+        assert failed["error"] == text, name
+    # SystemExit and KeyboardInterrupt failed their runs and stopped nothing else.
+    vesk.schedule("after_all", fn=lambda: None, at=soon())
+    wait_for(lambda: events_of(started, "after_all", "RUN_SUCCEEDED"), message="a later run")
+
+
+def test_false_return_value_is_success(started):
+    vesk.schedule("falsy", fn=lambda: False, at=soon())
+    wait_for(lambda: events_of(started, "falsy", "RUN_SUCCEEDED"), message="success")
+
+
+def test_retry_reuses_the_run_id_and_the_function_sees_it(started):
+    """The one test that waits for a real retry (the default back-off's 30 s)."""
+    calls = []
+
+    def fails_once(ctx):
+        calls.append(ctx)
+        if len(calls) == 1:
+            raise OSError("transient")
+
+    vesk.schedule("retry_once", fn=fails_once, at=soon(), max_attempts=3)
+    wait_for(lambda: events_of(started, "retry_once", "RUN_SUCCEEDED"), timeout=60, interval=0.2,
+             message="the retry to succeed")
+    events = events_of(started, "retry_once")
+    types = [e["type"] for e in events]
+    assert types == ["TIMER_CREATED", "RUN_DUE", "RUN_STARTED", "RUN_FAILED", "RUN_RETRYING",
+                     "RUN_DUE", "RUN_STARTED", "RUN_SUCCEEDED"]
+    run_ids = {e["run_id"] for e in events[1:]}
+    assert len(run_ids) == 1
+    assert events[5]["scheduled_at"] == events[4]["next_retry_at"]
+    assert events[6]["attempt"] == 2
+    assert [c["run_id"] for c in calls] == [events[1]["run_id"]] * 2
+    assert vesk.status("retry_once")["last_status"] == "OK"
+    # Every line of the log decodes and the log holds nothing else of this timer.
+    assert all("type" in e for e in read_log(started))

@@ -1,0 +1,214 @@
+"""vesk.schedule: keyword rules, duration texts and the forms of `at`."""
+
+import datetime as dt
+import functools
+
+import pytest
+
+import vesk
+from conftest import events_of
+
+
+def noop():
+    pass
+
+
+KEYWORD_ERRORS = [
+    # (kwargs, exception, text); every call passes the name "t" by position
+    ({}, ValueError, "schedule() requires keyword args"),
+    ({"every": "1m"}, ValueError, "schedule() requires fn=<callable>"),
+    ({"fn": 42, "every": "1m"}, ValueError, "fn must be callable"),
+    ({"fn": noop}, ValueError, "schedule() requires exactly one of cron, every, after, at"),
+    ({"fn": noop, "cron": "* * * * *", "every": "1m"}, ValueError,
+     "schedule() requires exactly one of cron, every, after, at"),
+    ({"fn": noop, "cron": "* * * * *", "at": None}, ValueError,
+     "schedule() requires exactly one of cron, every, after, at"),
+    ({"fn": noop, "every": "5x"}, ValueError, "invalid cron expression: duration must end with s/m/h/d: 5x"),
+    ({"fn": noop, "after": "m"}, ValueError, "invalid cron expression: invalid duration: m"),
+    ({"fn": noop, "every": "99999999999999999999s"}, ValueError,
+     "invalid cron expression: invalid duration: 99999999999999999999s"),
+    ({"fn": noop, "every": "1m", "max_attempts": 4294967296}, OverflowError,
+     "out of range integral type conversion attempted"),
+    ({"fn": noop, "at": None}, ValueError, "at must be timezone-aware datetime or RFC3339 string, got NoneType"),
+    ({"fn": noop, "at": 1700000000}, ValueError, "at must be timezone-aware datetime or RFC3339 string, got int"),
+    ({"fn": noop, "at": dt.datetime(2030, 1, 1)}, ValueError,
+     "at must be timezone-aware datetime or RFC3339 string, got datetime"),
+]
+
+
+@pytest.mark.parametrize("kwargs,exc,text", KEYWORD_ERRORS, ids=[e[2] + str(i) for i, e in enumerate(KEYWORD_ERRORS)])
+def test_keyword_errors(kwargs, exc, text):
+    with pytest.raises(exc) as info:
+        vesk.schedule("t", **kwargs)
+    assert type(info.value) is exc
+    assert str(info.value) == text
+
+
+@pytest.mark.parametrize("key", ["timezone", "cron", "every", "after"])
+@pytest.mark.parametrize("value", [None, 5, b"1m"])
+def test_text_keywords_must_be_str(key, value):
+    kwargs = {"fn": noop, key: value}
+    if key == "timezone":
+        kwargs["every"] = "1m"
+    with pytest.raises(TypeError) as info:
+        vesk.schedule("t", **kwargs)
+    assert type(value).__name__ in str(info.value)
+
+
+@pytest.mark.parametrize("value,exc", [(-1, OverflowError), ("3", TypeError), (2.0, TypeError)])
+def test_max_attempts_conversion_errors_are_python_own(value, exc):
+    with pytest.raises(exc) as info:
+        vesk.schedule("t", fn=noop, every="1m", max_attempts=value)
+    assert not str(info.value).startswith("argument")
+
+
+AT_TEXT_ERRORS = [
+    ("2030-01-01", "premature end of input"),
+    ("", "premature end of input"),
+    ("2030-01-01T00:00:00", "premature end of input"),
+    ("2030-01-01T00:00:00+01", "premature end of input"),
+    ("2030-01-01T00:00:00.", "premature end of input"),
+    ("2030-01-01X00:00:00Z", "input contains invalid characters"),
+    ("2030/01/01T00:00:00Z", "input contains invalid characters"),
+    ("2030-01-01T00:00:00+0100", "input contains invalid characters"),
+    ("2030-01-01T00:00:00.Z", "input contains invalid characters"),
+    ("2030-01-01T00:00:00 Z", "input contains invalid characters"),
+    ("2030-13-01T00:00:00Z", "input is out of range"),
+    ("2030-02-29T00:00:00Z", "input is out of range"),
+    ("2030-01-01T24:00:00Z", "input is out of range"),
+    ("2030-01-01T00:00:61Z", "input is out of range"),
+    ("2030-01-01T00:00:00+24:00", "input is out of range"),
+    ("2030-01-01T00:00:00+01:60", "input is out of range"),
+    ("2030-01-01T00:00:00Zx", "trailing input"),
+    ("2030-01-01T00:00:00+01:00 ", "trailing input"),
+]
+
+
+@pytest.mark.parametrize("text,reason", AT_TEXT_ERRORS, ids=[t for t, _ in AT_TEXT_ERRORS])
+def test_at_text_errors(text, reason):
+    with pytest.raises(ValueError) as info:
+        vesk.schedule("t", fn=noop, at=text)
+    assert str(info.value) == f"invalid at datetime: {reason}"
+
+
+def test_before_start_registrations_queue_and_are_written_at_start(data_dir):
+    # Accepted before start even though neither the cron text nor the zone can be evaluated:
+    # the engine judges those.
+    assert vesk.schedule("bad_cron", fn=noop, cron="not a cron") is None
+    assert vesk.schedule("bad_zone", fn=noop, every="1m", timezone="Mars/Olympus") is None
+    assert vesk.schedule("plain", fn=noop, every="1m", ignored_keyword=True) is None
+    assert vesk.list() == []
+    assert not (data_dir / "vesk.aof").exists()
+    vesk.start(str(data_dir))
+    ids = sorted(e["spec"]["id"] for e in events_of(data_dir, "bad_cron") + events_of(data_dir, "bad_zone")
+                 + events_of(data_dir, "plain"))
+    assert ids == ["bad_cron", "bad_zone", "plain"]
+    rows = {r["id"]: r for r in vesk.list()}
+    assert rows["bad_cron"]["next_run_at"] is None
+    assert rows["bad_zone"]["next_run_at"] is None
+    assert rows["plain"]["next_run_at"] is not None
+
+
+def test_two_queued_registrations_of_one_name_update_in_call_order(data_dir):
+    vesk.schedule("twice", fn=noop, every="1m")
+    vesk.schedule("twice", fn=noop, every="2m", timezone="Europe/Berlin", max_attempts=0)
+    vesk.start(str(data_dir))
+    created, updated = events_of(data_dir, "twice")
+    assert created["type"] == "TIMER_CREATED" and created["spec"]["schedule"] == {"kind": "every", "seconds": 60}
+    assert updated["type"] == "TIMER_UPDATED"
+    assert updated["spec"]["schedule"] == {"kind": "every", "seconds": 120}
+    assert updated["spec"]["timezone"] == "Europe/Berlin"
+    assert updated["spec"]["retry"] == {"max_attempts": 0, "backoff": {"kind": "exponential", "base_seconds": 30,
+                                                                       "max_seconds": 3600}}
+    assert updated["spec"]["created_at"] == created["spec"]["created_at"]
+
+
+def test_specs_written_for_each_kind(started):
+    vesk.schedule("c", fn=noop, cron="0 2 * * *")
+    vesk.schedule("e", fn=noop, every=" +90s ")
+    before = dt.datetime.now(dt.timezone.utc)
+    vesk.schedule("a", fn=noop, after="1d")
+    vesk.schedule("defaults", fn=noop, every="1h")
+    schedules = {e["spec"]["id"]: e["spec"] for e in events_of(started, "c") + events_of(started, "e")
+                 + events_of(started, "a") + events_of(started, "defaults")}
+    assert schedules["c"]["schedule"] == {"kind": "cron", "expr": "0 2 * * *"}
+    assert schedules["e"]["schedule"] == {"kind": "every", "seconds": 90}
+    after = schedules["a"]["schedule"]
+    assert after["kind"] == "after" and after["seconds"] == 86400
+    registered = dt.datetime.fromisoformat(after["registered_at"])
+    assert abs((registered - before).total_seconds()) < 5
+    assert schedules["defaults"]["timezone"] == "UTC"
+    assert schedules["defaults"]["retry"]["max_attempts"] == 3
+
+
+def at_of(data_dir, name):
+    (spec,) = [e["spec"] for e in events_of(data_dir, name)]
+    assert spec["schedule"]["kind"] == "at"
+    return spec["schedule"]["at"]
+
+
+AT_FORMS = [
+    # (value given, instant written to the log)
+    (dt.datetime(2031, 5, 6, 9, 30, tzinfo=dt.timezone(dt.timedelta(hours=2))), "2031-05-06T07:30:00Z"),
+    (dt.datetime(2031, 5, 6, 7, 30, tzinfo=dt.timezone.utc), "2031-05-06T07:30:00Z"),
+    (dt.datetime(2031, 5, 6, 7, 30, 0, 250000, tzinfo=dt.timezone.utc), "2031-05-06T07:30:00.250Z"),
+    ("2031-05-06T09:30:00+02:00", "2031-05-06T07:30:00Z"),
+    ("2031-05-06t07:30:00z", "2031-05-06T07:30:00Z"),
+    ("2031-05-06 07:30:00Z", "2031-05-06T07:30:00Z"),
+    ("2031-05-06T05:30:00\u221202:00", "2031-05-06T07:30:00Z"),
+    ("2031-05-06T07:30:00.1234567891234Z", "2031-05-06T07:30:00.123456789Z"),
+    ("2031-05-06T07:30:00.5-00:00", "2031-05-06T07:30:00.500Z"),
+    # A leap second is read as the second that follows it.
+    ("2031-06-30T23:59:60Z", "2031-07-01T00:00:00Z"),
+]
+
+
+@pytest.mark.parametrize("value,written", AT_FORMS, ids=[str(v) for v, _ in AT_FORMS])
+def test_at_forms(started, value, written):
+    vesk.schedule("at_timer", fn=noop, at=value)
+    assert at_of(started, "at_timer") == written
+
+
+def test_at_subclass_of_datetime_with_its_own_tzinfo(started):
+    class Plus3(dt.tzinfo):
+        def utcoffset(self, d):
+            return dt.timedelta(hours=3, minutes=30)
+
+        def dst(self, d):
+            return dt.timedelta(0)
+
+    class MyDateTime(dt.datetime):
+        pass
+
+    vesk.schedule("sub", fn=noop, at=MyDateTime(2031, 1, 1, 3, 30, tzinfo=Plus3()))
+    assert at_of(started, "sub") == "2031-01-01T00:00:00Z"
+
+
+def test_fn_name_from_name_repr_or_fallback(started):
+    class NoName:
+        def __call__(self):
+            pass
+
+        def __repr__(self):
+            return "<NoName instance>"
+
+    class Hopeless:
+        def __call__(self):
+            pass
+
+        def __getattr__(self, name):
+            raise RuntimeError("no attributes here")
+
+        def __repr__(self):
+            raise RuntimeError("no repr either")
+
+    partial = functools.partial(noop)
+    vesk.schedule("plain", fn=noop, every="1h")
+    vesk.schedule("partial", fn=partial, every="1h")
+    vesk.schedule("noname", fn=NoName(), every="1h")
+    vesk.schedule("hopeless", fn=Hopeless(), every="1h")
+    names = {r["id"]: r["fn_name"] for r in vesk.list()}
+    assert names["plain"] == "noop"
+    assert names["partial"] == repr(partial)
+    assert names["noname"] == "<NoName instance>"
+    assert names["hopeless"] == "<callable>"

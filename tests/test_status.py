@@ -1,0 +1,134 @@
+"""status / list and their asyncio twins: the status dict and the error conversion."""
+
+import asyncio
+import datetime as dt
+import re
+
+import pytest
+
+import vesk
+from conftest import wait_for
+
+KEYS = ["id", "state", "fn_name", "last_run_at", "last_duration_ms", "last_status", "next_run_at", "retries_last_7d"]
+TIME_TEXT = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{3}|\.\d{6}|\.\d{9})?\+00:00$")
+
+
+def noop():
+    pass
+
+
+def test_not_started_gives_none_and_empty_list():
+    assert vesk.status("anything") is None
+    assert vesk.list() == []
+
+
+def test_status_dict_shape(started):
+    vesk.schedule("t", fn=noop, every="1h")
+    row = vesk.status("t")
+    assert list(row) == KEYS
+    assert row["id"] == "t"
+    assert row["state"] == "scheduled"
+    assert row["fn_name"] == "noop"
+    assert row["last_run_at"] is None and row["last_duration_ms"] is None and row["last_status"] is None
+    assert TIME_TEXT.match(row["next_run_at"]), row["next_run_at"]
+    assert row["retries_last_7d"] == 0
+    assert vesk.status("unknown") is None
+    assert vesk.list() == [row]
+
+
+def test_times_after_a_run_end_in_utc_offset(started):
+    vesk.schedule("soon", fn=noop, at=dt.datetime.now(dt.timezone.utc) + dt.timedelta(milliseconds=50))
+    row = wait_for(lambda: (r := vesk.status("soon")) and r["last_status"] and r, message="a finished run")
+    assert row["last_status"] == "OK"
+    assert TIME_TEXT.match(row["last_run_at"]), row["last_run_at"]
+    assert isinstance(row["last_duration_ms"], int)
+    assert row["next_run_at"] is None  # a one-shot timer has no further run
+
+
+def test_running_timer_shows_running_without_next_run(started):
+    import threading
+
+    entered, release = threading.Event(), threading.Event()
+
+    def slow():
+        entered.set()
+        release.wait(30)
+
+    vesk.schedule("slow", fn=slow, every="1s")
+    assert entered.wait(15)
+    try:
+        row = vesk.status("slow")
+        assert row["state"] == "running"
+        assert row["next_run_at"] is None
+    finally:
+        release.set()
+
+
+def test_orphaned_after_restart_until_registered_again(data_dir):
+    vesk.schedule("kept", fn=noop, every="1h")
+    vesk.start(str(data_dir))
+    vesk.shutdown()
+    vesk.start(str(data_dir))
+    row = vesk.status("kept")
+    assert row["state"] == "orphaned"
+    assert row["fn_name"] is None
+    assert row["next_run_at"] is None
+    vesk.schedule("kept", fn=noop, every="1h")
+    row = vesk.status("kept")
+    assert row["state"] == "scheduled" and row["fn_name"] == "noop" and row["next_run_at"]
+
+
+def test_asyncio_twins_inside_a_running_loop(started):
+    vesk.schedule("a", fn=noop, every="1h")
+    vesk.schedule("b", fn=noop, cron="0 3 * * *")
+
+    async def main():
+        rows = await vesk.alist()
+        one = await vesk.astatus("a")
+        none = await vesk.astatus("missing")
+        return rows, one, none
+
+    rows, one, none = asyncio.run(main())
+    assert sorted(r["id"] for r in rows) == ["a", "b"]
+    assert sorted(rows, key=lambda r: r["id"]) == sorted(vesk.list(), key=lambda r: r["id"])
+    assert one == vesk.status("a")
+    assert none is None
+
+
+def test_locked_directory_message_names_the_socket(data_dir, run_python):
+    import subprocess
+    import sys
+    import textwrap
+
+    holder = subprocess.Popen(
+        [sys.executable, "-c", textwrap.dedent(f"""
+            import sys, vesk
+            vesk.start({str(data_dir)!r})
+            print("ready", flush=True)
+            sys.stdin.readline()
+            vesk.shutdown()
+        """)],
+        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
+    )
+    try:
+        assert holder.stdout.readline().strip() == "ready"
+        with pytest.raises(RuntimeError) as info:
+            vesk.start(str(data_dir))
+        lock, sock = data_dir / "vesk.lock", data_dir / "vesk.sock"
+        assert str(info.value) == (
+            f"data directory is already locked: {lock}; another writer may be active; socket: {sock}"
+        )
+        assert vesk.list() == []  # still not started
+    finally:
+        holder.communicate("\n", timeout=30)
+    assert holder.returncode == 0
+    vesk.start(str(data_dir))  # free again once the other process has gone
+
+
+def test_bad_zone_and_cron_are_value_errors_only_through_duration_texts(started):
+    # Registration stores timers that cannot be evaluated; only duration texts are refused, and
+    # they come out as ValueError because their error is the cron kind.
+    vesk.schedule("zone", fn=noop, every="1m", timezone="No/Such_Zone")
+    assert vesk.status("zone")["next_run_at"] is None
+    with pytest.raises(ValueError, match="^invalid cron expression: "):
+        vesk.schedule("dur", fn=noop, every="1w")
