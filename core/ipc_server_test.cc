@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
@@ -108,6 +111,12 @@ TEST(IpcServer, DefaultStartBindsLoopbackWritesPortAndOwnerOnlyToken) {
   EXPECT_EQ(st.st_mode & 0777, 0600);
   EXPECT_FALSE(fs::exists(fs::path(data_dir) / "vesk.token.tmp"));
   EXPECT_EQ(port_file_path("/d"), "/d/vesk.port");
+}
+
+TEST(IpcServer, HexEncoding) {
+  const std::byte bytes[] = {std::byte{0x00}, std::byte{0x0f}, std::byte{0xab}, std::byte{0xff}};
+  EXPECT_EQ(encode_hex(bytes), "000fabff");
+  EXPECT_EQ(encode_hex({}), "");
 }
 
 TEST(IpcServer, TokenIsReusedUnchangedAndNarrowedToOwner) {
@@ -301,6 +310,35 @@ TEST(IpcServer, AFloodOfConnectionsDoesNotDelayTheStop) {
   stop = true;
   for (auto& c : clients) c.join();
   ASSERT_TRUE(stopped);
+}
+
+TEST(IpcServer, RunningOutOfDescriptorsPausesTheServerInsteadOfEndingIt) {
+  EnvGuard env;
+  TempDir dir;
+  auto t = start_ipc_listener(dir.str(), answer_hi);
+  ASSERT_TRUE(t);
+  Server server{dir.str(), std::move(*t)};
+  const auto addr = *testing::read_port_file(dir.str());
+
+  // Use up every descriptor but one, which the client's socket takes: the server's accept then
+  // fails with EMFILE for as long as the fillers are held.
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  rlimit low = old;
+  low.rlim_cur = std::min<rlim_t>(old.rlim_cur, 512);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> fillers;
+  for (int fd; (fd = ::dup(0)) >= 0;) fillers.push_back(fd);
+  ASSERT_FALSE(fillers.empty());
+  ::close(fillers.back());
+  fillers.pop_back();
+  os::Socket client = testing::connect_to(addr, 30s);
+  ASSERT_TRUE(client.valid());
+  // Several polls of the accept loop meet EMFILE meanwhile.
+  std::this_thread::sleep_for(300ms);
+  for (int fd : fillers) ::close(fd);
+  ::setrlimit(RLIMIT_NOFILE, &old);
+  EXPECT_EQ(testing::receive_all(client), "hi\n");
 }
 
 // A stand-in that holds each connection until released, to fill every slot.
