@@ -69,8 +69,9 @@ std::optional<std::string> zone_file_rule_text(const std::string& name) {
   return data->substr(start + 1, data->size() - start - 2);
 }
 
-// Attaches the zone file's rule when it has daylight saving time and reproduces the last changes
-// that the file lists; otherwise the zone keeps the library's answer (its last offset holds).
+// Attaches the zone file's rule when it has daylight saving time and agrees with the file where
+// the file's list of changes ends; otherwise the zone keeps the library's answer (its last offset
+// holds).
 void attach_rule(Zone& zone, const std::string& name) {
   const std::optional<std::string> text = zone_file_rule_text(name);
   if (!text) return;
@@ -78,20 +79,12 @@ void attach_rule(Zone& zone, const std::string& name) {
   if (!rule) return;
   const date::time_zone* tz = zone.tz();
   const std::int64_t far = kLibraryLimit / 2;
-  const std::int64_t last_change = tz->get_info(date::sys_seconds{seconds{far}}).begin.time_since_epoch().count();
-  // Compare the offsets on both sides of the last eight listed changes (four years of summer
-  // time): a rule that disagrees there is not trusted for the years after.
-  std::int64_t t = last_change;
-  for (int k = 0; k < 8; ++k) {
-    const date::sys_info after = tz->get_info(date::sys_seconds{seconds{t}});
-    const std::int64_t begin = after.begin.time_since_epoch().count();
-    if (begin <= -kLibraryLimit) break;
-    const date::sys_info before = tz->get_info(date::sys_seconds{seconds{begin - 1}});
-    if (rule->offset_at(begin) != after.offset.count() || rule->offset_at(begin - 1) != before.offset.count()) {
-      return;
-    }
-    t = begin - 1;
-  }
+  const date::sys_info last = tz->get_info(date::sys_seconds{seconds{far}});
+  const std::int64_t last_change = last.begin.time_since_epoch().count();
+  // The rule governs only the times after the last listed change, and the listed changes before
+  // it may depart from it (summer time paused for Ramadan in Asia/Gaza, listed up to 2086), so it
+  // is checked where it takes over alone: a rule that gives another offset there is not trusted.
+  if (last_change > -kLibraryLimit && rule->offset_at(last_change) != last.offset.count()) return;
   zone.rule = std::move(rule);
   zone.rule_from = last_change;
 }

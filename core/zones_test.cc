@@ -125,11 +125,19 @@ TEST(Zones, SummerTimeContinuesAfterTheListedChanges) {
       {"Australia/Sydney", civil(2070, 7, 15), civil(2070, 7, 15, 10)},
       {"Europe/Dublin", civil(2070, 7, 15), civil(2070, 7, 15, 1)},
       {"Asia/Kolkata", civil(2070, 7, 15), civil(2070, 7, 15, 5, 30)},
+      // The listed changes of these two run to 2086 and pause summer time for Ramadan, so they
+      // differ from the rule; the rule still governs every year after the last of them.
+      {"Asia/Gaza", civil(2090, 7, 15, 12), civil(2090, 7, 15, 15)},
+      {"Asia/Hebron", civil(2099, 8, 1), civil(2099, 8, 1, 3)},
+      {"Asia/Gaza", civil(2090, 1, 15, 12), civil(2090, 1, 15, 14)},
   };
   for (const Case& c : cases) EXPECT_EQ(utc_to_local(zone(c.zone), c.utc), c.local) << c.zone << " " << c.utc;
   const LocalToUtc gap = local_to_utc(zone("America/New_York"), civil(2080, 3, 10, 2, 30));
   EXPECT_EQ(gap.count, 0);
   EXPECT_EQ(gap.settled_at, civil(2080, 3, 10, 3));
+  const LocalToUtc gaza_gap = local_to_utc(zone("Asia/Gaza"), civil(2087, 3, 29, 2, 30));
+  EXPECT_EQ(gaza_gap.count, 0);
+  EXPECT_EQ(gaza_gap.settled_at, civil(2087, 3, 29, 3));
   const LocalToUtc overlap = local_to_utc(zone("America/New_York"), civil(2080, 11, 3, 1, 30));
   EXPECT_EQ(overlap.count, 2);
   EXPECT_EQ(overlap.earliest, civil(2080, 11, 3, 5, 30));
