@@ -55,9 +55,9 @@ def main():
     data_dir = pathlib.Path(sys.argv[1]) if len(sys.argv) > 1 else pathlib.Path(tempfile.mkdtemp(prefix="vesk-demo-"))
     log(f"data directory: {data_dir}")
 
-    soon = dt.datetime.now(dt.timezone.utc) + dt.timedelta(seconds=3)
+    soon = dt.datetime.now(dt.timezone.utc) + dt.timedelta(seconds=4)
     vesk.schedule("heartbeat", fn=heartbeat, every="2s")
-    vesk.schedule("flaky_upload", fn=flaky_upload, after="1s", max_attempts=3)
+    vesk.schedule("flaky_upload", fn=flaky_upload, after="2s", max_attempts=3)
     vesk.schedule("send_report", fn=send_report, at=soon)
     vesk.schedule("nightly_cleanup", fn=nightly_cleanup, cron="30 2 * * *", timezone="Europe/Berlin")
     log("4 timers registered; starting the engine")

@@ -93,3 +93,12 @@ def started(data_dir):
     vesk.start(str(data_dir))
     yield data_dir
     vesk.shutdown(30.0)
+
+
+def soon(seconds=1.0):
+    """An aware instant shortly ahead. Far enough that registering the timer (one flushed log line,
+    slow on a busy disk) cannot pass it: a one-shot timer whose instant has gone by at
+    registration never fires."""
+    import datetime as dt
+
+    return dt.datetime.now(dt.timezone.utc) + dt.timedelta(seconds=seconds)

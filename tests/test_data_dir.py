@@ -1,6 +1,5 @@
 """Where start() puts the data directory when it is given none."""
 
-import os
 
 import pytest
 

@@ -14,7 +14,7 @@ started = threading.Event()
 
 def {body}
 
-vesk.schedule("job", fn=job, at=dt.datetime.now(dt.timezone.utc) + dt.timedelta(milliseconds=50))
+vesk.schedule("job", fn=job, at=dt.datetime.now(dt.timezone.utc) + dt.timedelta(seconds=1))
 vesk.schedule("idle", fn=lambda: None, every="1h")
 vesk.start(sys.argv[1] if len(sys.argv) > 1 else {data_dir!r})
 if not started.wait(20):

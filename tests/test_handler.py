@@ -1,13 +1,10 @@
 """How a registered function is called: with the dict or with nothing, by its signature."""
 
-import datetime as dt
+import inspect
+import threading
 
 import vesk
-from conftest import events_of, wait_for
-
-
-def soon():
-    return dt.datetime.now(dt.timezone.utc) + dt.timedelta(milliseconds=50)
+from conftest import events_of, soon, wait_for
 
 
 class Recorder:
@@ -87,12 +84,12 @@ def test_signature_is_read_at_every_call(started):
         """Takes a parameter on its first call only; the second call must see the new signature."""
 
         def __init__(self):
-            self.__signature__ = __import__("inspect").Signature(
-                [__import__("inspect").Parameter("ctx", __import__("inspect").Parameter.POSITIONAL_OR_KEYWORD)])
+            self.__signature__ = inspect.Signature(
+                [inspect.Parameter("ctx", inspect.Parameter.POSITIONAL_OR_KEYWORD)])
 
         def __call__(self, *args):
             calls.append(args)
-            self.__signature__ = __import__("inspect").Signature([])
+            self.__signature__ = inspect.Signature([])
 
     vesk.schedule("changing", fn=Changing(), every="1s")
     wait_for(lambda: len(calls) >= 2, message="two runs")
@@ -115,8 +112,6 @@ def test_function_may_use_the_module_while_it_runs(started):
 
 
 def test_function_dropped_on_an_engine_thread_is_released_later(started):
-    import threading
-
     entered, release, freed = threading.Event(), threading.Event(), threading.Event()
 
     class Fn:

@@ -1,13 +1,12 @@
 """start / shutdown and their asyncio twins."""
 
 import asyncio
-import os
 import threading
 
 import pytest
 
 import vesk
-from conftest import events_of, wait_for
+from conftest import events_of
 
 
 def noop():

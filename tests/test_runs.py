@@ -6,13 +6,9 @@ import re
 import pytest
 
 import vesk
-from conftest import events_of, read_log, wait_for
+from conftest import events_of, read_log, soon, wait_for
 
 RUN_ID = re.compile(r"^run_[0-9a-z]{26}$")
-
-
-def soon(ms=50):
-    return dt.datetime.now(dt.timezone.utc) + dt.timedelta(milliseconds=ms)
 
 
 def parse(text):

@@ -1,13 +1,13 @@
 """status / list and their asyncio twins: the status dict and the error conversion."""
 
 import asyncio
-import datetime as dt
 import re
+import threading
 
 import pytest
 
 import vesk
-from conftest import wait_for
+from conftest import soon, wait_for
 
 KEYS = ["id", "state", "fn_name", "last_run_at", "last_duration_ms", "last_status", "next_run_at", "retries_last_7d"]
 TIME_TEXT = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{3}|\.\d{6}|\.\d{9})?\+00:00$")
@@ -37,7 +37,7 @@ def test_status_dict_shape(started):
 
 
 def test_times_after_a_run_end_in_utc_offset(started):
-    vesk.schedule("soon", fn=noop, at=dt.datetime.now(dt.timezone.utc) + dt.timedelta(milliseconds=50))
+    vesk.schedule("soon", fn=noop, at=soon())
     row = wait_for(lambda: (r := vesk.status("soon")) and r["last_status"] and r, message="a finished run")
     assert row["last_status"] == "OK"
     assert TIME_TEXT.match(row["last_run_at"]), row["last_run_at"]
@@ -46,8 +46,6 @@ def test_times_after_a_run_end_in_utc_offset(started):
 
 
 def test_running_timer_shows_running_without_next_run(started):
-    import threading
-
     entered, release = threading.Event(), threading.Event()
 
     def slow():
