@@ -1,7 +1,7 @@
 // Recovery replays every line of the event log, so decoding a line is the core of its cost. Target:
 // at least 2,000,000 lines/s decoded on one core. The lines are "TIMER_CREATED" entries of about
 // 300 bytes holding a TimerSpec: the entry is read from text, its event is buffered whole and the
-// spec decoded from the buffer, as the log reader does. Baseline in the same run: splitting the
+// TimerSpec decoded from the buffer, as the log reader does. Baseline in the same run: splitting the
 // same buffer into lines, the floor of any replay. Encoding the same entries is measured too.
 
 #include <benchmark/benchmark.h>
@@ -55,7 +55,7 @@ bool decode(json::TextReader& r, std::string_view line, Entry& e) {
         case 1: return deserialize(v, e.ts);
         default:
           return json::read_tagged(v, kEvent, [&](json::VariantBody& body, int) {
-            return json::read_struct(body, kCreated, [&](json::BufSource& s, int) { return deserialize(s, e.spec); });
+            return json::read_struct(body, kCreated, [&](auto& s, int) { return deserialize(s, e.spec); });
           });
       }
     });
@@ -120,9 +120,10 @@ void BM_Baseline_SplitLines(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(text.size()) * state.iterations());
 }
 
-void BM_DecodeLogLines(benchmark::State& state) {
+void decode_lines(benchmark::State& state, bool speculate) {
   const std::string text = log_text();
   json::TextReader reader;
+  reader.allow_speculation(speculate);
   Entry e;
   std::size_t lines = 0;
   for (auto _ : state) {
@@ -135,6 +136,11 @@ void BM_DecodeLogLines(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(text.size()) * state.iterations());
   state.counters["bytes/line"] = static_cast<double>(text.size()) / static_cast<double>(entries().size());
 }
+
+// The usual reading: the event's tag comes first, so its fields are decoded straight from the text.
+void BM_DecodeLogLines(benchmark::State& state) { decode_lines(state, true); }
+// The exact reading that every irregular line falls back to: the event buffered, then decoded.
+void BM_DecodeLogLines_Buffered(benchmark::State& state) { decode_lines(state, false); }
 
 void BM_ParseGenericValue(benchmark::State& state) {
   const std::string text = log_text();
@@ -165,6 +171,7 @@ void BM_EncodeLogLines(benchmark::State& state) {
 
 BENCHMARK(BM_Baseline_SplitLines);
 BENCHMARK(BM_DecodeLogLines);
+BENCHMARK(BM_DecodeLogLines_Buffered);
 BENCHMARK(BM_ParseGenericValue);
 BENCHMARK(BM_EncodeLogLines);
 

@@ -30,6 +30,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "json_error.h"
 #include "json_reader.h"
@@ -61,12 +62,15 @@ struct TaggedDesc {
 };
 
 // The members of a tagged enum's value other than its tag, buffered: an object (its tag member
-// is passed over) or an array (its elements after the tag).
+// is passed over) or an array (its elements after the tag). While a reader speculates, the body
+// is instead the rest of an object in the text, right after its leading tag member.
 struct VariantBody {
-  BufSource src;           // the object or array node
-  std::string_view tag;    // the tag key (object form: a member that no field names)
-  std::uint32_t first = 0; // array form: node of the first field element
-  std::uint32_t count = 0; // array form: number of field elements
+  BufSource src;            // the object or array node
+  std::string_view tag;     // the tag key (object form: a member that no field names)
+  std::uint32_t first = 0;  // array form: node of the first field element
+  std::uint32_t count = 0;  // array form: number of field elements
+  TextReader* text = nullptr;  // speculative form: the reader, standing after the tag member
+  bool finished = false;       // speculative form: every member was read, up to the '}'
 };
 
 namespace detail {
@@ -174,10 +178,41 @@ bool read_struct(BufSource&& src, const StructDesc& d, F&& on_field) {
   return read_struct(src, d, on_field);
 }
 
-// A variant's fields from the buffered rest of a tagged enum.
+// A variant's fields from the rest of a tagged enum. In the speculative form the fields are read
+// from the text when on_field also takes a TextReader; any unknown, repeated or missing member
+// (or a field callback for buffered values only) abandons the attempt with false, and the caller
+// rereads the value the exact way.
 template <class F>
 bool read_struct(VariantBody& body, const StructDesc& d, F&& on_field) {
   std::uint64_t seen = 0;
+  if (body.text != nullptr) {
+    if constexpr (std::is_invocable_r_v<bool, F&, TextReader&, int>) {
+      TextReader& r = *body.text;
+      bool first = false;  // the tag was the first member
+      for (;;) {
+        bool has;
+        if (!r.has_next_key(first, has)) return false;
+        if (!has) break;
+        r.bump();
+        std::string_view key;
+        if (!r.parse_str(key)) return false;
+        const int f = d.find(key);
+        if (f < 0) return false;
+        const std::uint64_t bit = std::uint64_t{1} << f;
+        if (seen & bit) return false;
+        seen |= bit;
+        if (!r.object_colon() || !on_field(r, f)) return false;
+      }
+      for (std::size_t i = 0; i < d.fields.size(); ++i) {
+        const std::uint64_t bit = std::uint64_t{1} << i;
+        if (!(seen & bit) && !(d.optional & bit)) return false;
+      }
+      body.finished = true;
+      return true;
+    } else {
+      return false;
+    }
+  }
   if (body.src.kind() == Kind::Object) return detail::buffered_members(body.src, d, on_field, seen);
   return detail::buffered_elements(body.src, d, body.first, body.count, on_field);
 }
@@ -303,8 +338,40 @@ bool read_tagged(BufSource&& src, const TaggedDesc& d, F&& on_variant) {
 
 // From text: the tag is checked where it stands, the other members are buffered; then the
 // variant decodes from the buffer and its errors stay unplaced for the enclosing frame to place.
+namespace detail {
+
+// The speculative reading of a tagged enum whose tag is its first member: true when the variant
+// was decoded straight from the text; false (with the reader in any state) when the attempt was
+// abandoned for whatever reason.
+template <class F>
+bool speculative_tagged(TextReader& r, const TaggedDesc& d, F& on_variant) {
+  static const Buffered kNoBuffer;
+  if (!r.enter()) return false;
+  r.bump();  // '{'
+  r.bump();  // the key's opening quote
+  std::string_view key;
+  int variant = -1;
+  if (!r.parse_str(key) || !r.object_colon() || !text_identifier(r, d, variant)) return false;
+  VariantBody body{BufSource(kNoBuffer, 0, r.slot()), d.tag, 0, 0, &r, false};
+  if (!on_variant(body, variant) || !body.finished) return false;
+  r.leave();
+  r.bump();  // the '}' at which the variant's members ended
+  return true;
+}
+
+}  // namespace detail
+
 template <class F>
 bool read_tagged(TextReader& r, const TaggedDesc& d, F&& on_variant) {
+  if (r.speculation_allowed() && r.object_starts_with_key(d.tag)) {
+    const TextReader::Mark mark = r.mark();
+    const bool outer = r.speculating();
+    r.set_speculating(true);
+    const bool ok = detail::speculative_tagged(r, d, on_variant);
+    r.set_speculating(outer);
+    if (ok) return true;
+    r.rewind(mark);
+  }
   const int c = r.peek_ws();
   if (c < 0) return r.peek_error(ErrorCode::EofWhileParsingValue);
   if (c != '{' && c != '[') {

@@ -43,6 +43,7 @@ void TextReader::reset(std::string_view text) {
   remaining_depth_ = MAX_JSON_NESTING + 1;
   slot_.failed = false;
   docs_used_ = 0;
+  speculating_ = false;
 }
 
 void TextReader::set_position(Error& e, std::size_t index) const {
@@ -640,6 +641,7 @@ bool TextReader::read_option(bool& present) {
 }
 
 bool TextReader::skip() {
+  if (speculating_) return false;
   // Iterative, with the open containers kept in skip_stack_: a skipped value may nest as deep as
   // it likes without touching the call stack.
   skip_stack_.clear();

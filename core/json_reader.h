@@ -212,6 +212,36 @@ class TextReader {
   Buffered& acquire_doc();
   void release_doc() { --docs_used_; }
 
+  // Speculative reading (json_decode.h, read_tagged): a tagged enum whose tag comes first is
+  // decoded straight from the text; anything unusual abandons the attempt, and the reader is
+  // rewound to its mark and reads the value the exact, buffered way. While speculating, skip()
+  // refuses (an unknown member is left to the exact reading, which checks it more strictly).
+  struct Mark {
+    const char* p;
+    int remaining_depth;
+    std::size_t docs_used;
+  };
+  Mark mark() const { return Mark{p_, remaining_depth_, docs_used_}; }
+  void rewind(const Mark& m) {
+    p_ = m.p;
+    remaining_depth_ = m.remaining_depth;
+    docs_used_ = m.docs_used;
+    slot_.failed = false;
+  }
+  bool speculating() const { return speculating_; }
+  void set_speculating(bool on) { speculating_ = on; }
+  // Whether tagged enums may be read speculatively at all (on by default; tests compare both).
+  bool speculation_allowed() const { return speculation_allowed_; }
+  void allow_speculation(bool on) { speculation_allowed_ = on; }
+  // True when the reader stands (after white space) on an object whose first key is `key`,
+  // written without escapes.
+  bool object_starts_with_key(std::string_view key) {
+    if (peek_ws() != '{') return false;
+    const std::size_t left = static_cast<std::size_t>(end_ - p_);
+    return left >= key.size() + 3 && p_[1] == '"' && std::memcmp(p_ + 2, key.data(), key.size()) == 0 &&
+           p_[2 + key.size()] == '"';
+  }
+
  private:
   bool parse_str_slow(const char* start, std::string_view& out);
   bool object_colon_slow();
@@ -248,6 +278,8 @@ class TextReader {
   std::string skip_stack_;
   std::vector<std::unique_ptr<Buffered>> docs_;
   std::size_t docs_used_ = 0;
+  bool speculating_ = false;
+  bool speculation_allowed_ = true;
 };
 
 // A position in a buffered value, with the slot its errors go to (errors stay unplaced).

@@ -271,8 +271,8 @@ template <class Src>
 bool read_shape(Src& src, Shape& out) {
   return read_tagged(src, kShape, [&](VariantBody& body, int variant) {
     out.variant = variant;
-    if (variant == 0) return read_struct(body, kDot, [&](BufSource& v, int) { return v.read_string(out.name); });
-    return read_struct(body, kBox, [&](BufSource& v, int f) {
+    if (variant == 0) return read_struct(body, kDot, [&](auto& v, int) { return v.read_string(out.name); });
+    return read_struct(body, kBox, [&](auto& v, int f) {
       return f == 0 ? v.read_u64(out.size) : v.read_string(out.name);
     });
   });
@@ -289,10 +289,19 @@ bool read_item(Src& src, Item& out) {
   });
 }
 
-std::string decode_text(std::string_view text) {
+std::string describe(const Item& item) {
+  return item.id + "/" + std::to_string(item.count) + "/" + std::to_string(item.shape.variant) + "/" +
+         std::to_string(item.shape.size) + "/" + item.shape.name;
+}
+
+// "OK" and what was read, or the error. `speculate` false forces the exact (buffered) reading of
+// the tagged enum.
+std::string decode_text(std::string_view text, bool speculate = true, std::string* got = nullptr) {
   TextReader r;
+  r.allow_speculation(speculate);
   Item item;
   auto res = read_document(r, text, [&](TextReader& t) { return read_item(t, item); });
+  if (got) *got = res ? describe(item) : res.error().message();
   return res ? "OK" : res.error().message();
 }
 
@@ -348,7 +357,36 @@ TEST(JsonDecode, TextPathMessagesAndPositions) {
       {R"({"id":"a",)", "EOF while parsing a value at line 1 column 10"},
       {R"({"x":[1,],"id":"a"})", "expected value at line 1 column 9"},
   };
-  for (const auto& c : cases) EXPECT_EQ(decode_text(c.text), c.message) << c.text;
+  for (const auto& c : cases) {
+    EXPECT_EQ(decode_text(c.text), c.message) << c.text;
+    EXPECT_EQ(decode_text(c.text, false), c.message) << c.text;
+  }
+}
+
+TEST(JsonDecode, SpeculativeAndExactReadingsAgree) {
+  // A tag written first lets the variant be read straight from the text; every irregularity
+  // (unknown, repeated or missing member, an integer tag, any error) falls back to the exact
+  // reading, so both give the same value or the same message.
+  const std::string cases[] = {
+      R"({"id":"a","count":1,"shape":{"kind":"box","size":2,"name":"n"}})",
+      R"({"id":"a","count":1,"shape":{"kind":"box","name":"n","size":2}})",
+      R"({"id":"a","count":1,"shape":{"kind":"box","size":2,"name":"n","extra":[1,{"x":"\ud800"}]}})",
+      R"({"id":"a","count":1,"shape":{"kind":"box","size":2,"size":3,"name":"n"}})",
+      R"({"id":"a","count":1,"shape":{"kind":"box","size":2}})",
+      R"({"id":"a","count":1,"shape":{"kind":"box","size":-2,"name":"n"}})",
+      R"({"id":"a","count":1,"shape":{"kind":"box","size":2,"name":"n","kind":"dot"}})",
+      R"({"id":"a","count":1,"shape":{"kind":1,"size":2,"name":"n"}})",
+      R"({"id":"a","count":1,"shape":{"kind":"box","size":1e400,"name":"n"}})",
+      R"({"id":"a","count":1,"shape":{"kind":"box","size":2,"name":"n",}})",
+      R"({"id":"a","count":1,"shape":{"kind":"box","size":2,"name":"n"})",
+      R"({"id":"a","count":1,"shape":{"kind":"box" , "size" : 2 , "name" : "n" } })",
+  };
+  for (const auto& c : cases) {
+    std::string fast, exact;
+    decode_text(c, true, &fast);
+    decode_text(c, false, &exact);
+    EXPECT_EQ(fast, exact) << c;
+  }
 }
 
 TEST(JsonDecode, BufferedPathMessages) {
@@ -494,7 +532,10 @@ TEST(JsonReader, MutatedInputsNeverMisbehave) {
       const int changes = 1 + static_cast<int>(next() % 3);
       for (int k = 0; k < changes; ++k) buf[next() % buf.size()] = replacements[next() % sizeof replacements];
       const std::string_view m(buf.data(), buf.size());
-      const std::string t = decode_text(m);
+      std::string fast, exact;
+      const std::string t = decode_text(m, true, &fast);
+      decode_text(m, false, &exact);
+      EXPECT_EQ(fast, exact) << m;
       const std::string b = decode_buffered(m);
       auto v = parse_value(m);
       // A text that is valid JSON for one reader is valid for the others up to data errors.

@@ -59,25 +59,25 @@ bool read_schedule_variant(VariantBody& body, int variant, Schedule& out) {
   switch (variant) {
     case 0: {
       Cron c;
-      if (!json::read_struct(body, kCron, [&](BufSource& v, int) { return v.read_string(c.expr); })) return false;
+      if (!json::read_struct(body, kCron, [&](auto& v, int) { return v.read_string(c.expr); })) return false;
       out.v = std::move(c);
       return true;
     }
     case 1: {
       Every e;
-      if (!json::read_struct(body, kEvery, [&](BufSource& v, int) { return v.read_u64(e.seconds); })) return false;
+      if (!json::read_struct(body, kEvery, [&](auto& v, int) { return v.read_u64(e.seconds); })) return false;
       out.v = e;
       return true;
     }
     case 2: {
       At a;
-      if (!json::read_struct(body, kAt, [&](BufSource& v, int) { return read_time(v, a.at); })) return false;
+      if (!json::read_struct(body, kAt, [&](auto& v, int) { return read_time(v, a.at); })) return false;
       out.v = a;
       return true;
     }
     default: {
       After a;
-      if (!json::read_struct(body, kAfter, [&](BufSource& v, int f) {
+      if (!json::read_struct(body, kAfter, [&](auto& v, int f) {
             return f == 0 ? v.read_u64(a.seconds) : read_time(v, a.registered_at);
           }))
         return false;
@@ -91,13 +91,13 @@ bool read_backoff_variant(VariantBody& body, int variant, BackoffStrategy& out) 
   switch (variant) {
     case 0: {
       Fixed f;
-      if (!json::read_struct(body, kFixed, [&](BufSource& v, int) { return v.read_u64(f.seconds); })) return false;
+      if (!json::read_struct(body, kFixed, [&](auto& v, int) { return v.read_u64(f.seconds); })) return false;
       out.v = f;
       return true;
     }
     case 1: {
       Exponential e;
-      if (!json::read_struct(body, kExponential, [&](BufSource& v, int i) {
+      if (!json::read_struct(body, kExponential, [&](auto& v, int i) {
             return v.read_u64(i == 0 ? e.base_seconds : e.max_seconds);
           }))
         return false;
@@ -106,7 +106,7 @@ bool read_backoff_variant(VariantBody& body, int variant, BackoffStrategy& out) 
     }
     default: {
       Linear l;
-      if (!json::read_struct(body, kLinear, [&](BufSource& v, int i) {
+      if (!json::read_struct(body, kLinear, [&](auto& v, int i) {
             return v.read_u64(i == 0 ? l.base_seconds : i == 1 ? l.step_seconds : l.max_seconds);
           }))
         return false;

@@ -42,14 +42,24 @@ std::string value_text(const T& v) {
 }
 
 // Decodes `text` as T, from text and from a buffered value; "OK" or the error message.
+// Reads from text both ways (tagged enums straight from the text when their tag comes first, and
+// always buffered); the two must agree.
 template <class T>
 std::string from_text(std::string_view text, T* out = nullptr) {
-  json::TextReader r;
-  T v{};
-  auto res = json::read_document(r, text, [&](json::TextReader& t) { return deserialize(t, v); });
-  if (!res) return res.error().message();
-  if (out) *out = v;
-  return "OK";
+  std::string results[2];
+  T values[2]{};
+  for (int exact = 0; exact < 2; ++exact) {
+    json::TextReader r;
+    r.allow_speculation(exact == 0);
+    auto res = json::read_document(r, text, [&](json::TextReader& t) { return deserialize(t, values[exact]); });
+    results[exact] = res ? "OK" : res.error().message();
+  }
+  EXPECT_EQ(results[0], results[1]) << text;
+  if (results[0] == "OK") {
+    EXPECT_EQ(values[0], values[1]) << text;
+    if (out) *out = values[0];
+  }
+  return results[0];
 }
 
 template <class T>
