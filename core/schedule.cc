@@ -4,6 +4,7 @@
 #include <variant>
 
 #include "cron.h"
+#include "utf8.h"
 #include "zones.h"
 
 namespace vesk {
@@ -37,45 +38,6 @@ Result<std::optional<UtcTime>> next_cron(const Cron& cron, UtcTime reference, co
   return std::optional<UtcTime>{UtcTime{*t, 0}};
 }
 
-// Unicode White_Space, read from UTF-8 at the edges of a duration text.
-bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
-}
-
-// Decodes the UTF-8 sequence of `n` bytes at `p` (lead byte already classified); 0 for anything
-// malformed, which no white-space test accepts.
-char32_t decode(const unsigned char* p, std::size_t n) {
-  char32_t c = n == 1 ? p[0] : n == 2 ? p[0] & 0x1F : n == 3 ? p[0] & 0x0F : p[0] & 0x07;
-  for (std::size_t k = 1; k < n; ++k) {
-    if ((p[k] & 0xC0) != 0x80) return 0;
-    c = (c << 6) | (p[k] & 0x3F);
-  }
-  return c;
-}
-
-std::size_t sequence_length(unsigned char lead) {
-  return lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 0;
-}
-
-std::string_view trim_unicode_space(std::string_view s) {
-  auto bytes = [&] { return reinterpret_cast<const unsigned char*>(s.data()); };
-  while (!s.empty()) {
-    const std::size_t n = sequence_length(bytes()[0]);
-    if (n == 0 || n > s.size() || !is_unicode_space(decode(bytes(), n))) break;
-    s.remove_prefix(n);
-  }
-  while (!s.empty()) {
-    std::size_t start = s.size() - 1;  // back over continuation bytes to the lead byte
-    while (start > 0 && s.size() - start < 4 && (bytes()[start] & 0xC0) == 0x80) --start;
-    const std::size_t n = sequence_length(bytes()[start]);
-    if (n != s.size() - start || !is_unicode_space(decode(bytes() + start, n))) break;
-    s.remove_suffix(n);
-  }
-  return s;
-}
-
 }  // namespace
 
 Result<std::optional<UtcTime>> next_run_after(const Schedule& schedule, UtcTime reference,
@@ -100,7 +62,7 @@ Result<std::optional<UtcTime>> next_run_after(const Schedule& schedule, UtcTime 
 }
 
 Result<std::uint64_t> parse_duration(std::string_view text) {
-  const std::string_view t = trim_unicode_space(text);
+  const std::string_view t = trim_unicode_whitespace(text);
   std::uint64_t factor = 0;
   if (!t.empty()) {
     switch (t.back()) {

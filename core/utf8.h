@@ -1,5 +1,6 @@
 #pragma once
-// UTF-8 checks and Unicode white-space trimming over raw bytes, as the log reader needs them.
+// UTF-8 checks and Unicode white-space trimming over raw bytes, for the log reader and the
+// duration texts.
 
 #include <cstddef>
 #include <string_view>
