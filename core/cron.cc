@@ -202,14 +202,7 @@ class Parser {
   }
 };
 
-int day_of_week(std::int64_t days) {  // 1 = Sunday .. 7 = Saturday; day 0 was a Thursday
-  return static_cast<int>(((days + 4) % 7 + 7) % 7) + 1;
-}
-
-std::int64_t floor_div(std::int64_t a, std::int64_t b) {
-  const std::int64_t q = a / b;
-  return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
-}
+int day_of_week(std::int64_t days) { return weekday_from_days(days) + 1; }  // 1 = Sunday .. 7 = Saturday
 
 }  // namespace
 

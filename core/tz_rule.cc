@@ -8,11 +8,6 @@ namespace vesk {
 
 namespace {
 
-std::int64_t floor_div(std::int64_t a, std::int64_t b) {
-  const std::int64_t q = a / b;
-  return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
-}
-
 std::int64_t year_of_day(std::int64_t day) { return civil_from_days(day).year; }
 
 class Reader {
@@ -108,7 +103,7 @@ std::int64_t TzRule::day_of(const Date& d, std::int64_t year) const {
     case 'n': return jan1 + d.day;
     default: {
       const std::int64_t first = days_from_civil(year, static_cast<unsigned>(d.month), 1);
-      const int first_weekday = static_cast<int>(((first + 4) % 7 + 7) % 7);  // 0 = Sunday
+      const int first_weekday = weekday_from_days(first);
       std::int64_t day = first + (d.weekday - first_weekday + 7) % 7 + (d.week - 1) * 7;
       const std::int64_t after_month = first + days_in_month(year, static_cast<unsigned>(d.month));
       while (day >= after_month) day -= 7;  // week 5: the last such weekday of the month

@@ -21,6 +21,12 @@ struct UtcTime {
   static UtcTime now();  // the system clock at its full resolution
 };
 
+// a / b rounded toward minus infinity, so that times before 1970 fall into the right day.
+constexpr std::int64_t floor_div(std::int64_t a, std::int64_t b) {
+  const std::int64_t q = a / b;
+  return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
+}
+
 // Proleptic Gregorian calendar conversions (days counted from 1970-01-01).
 struct CivilDate {
   std::int64_t year;
@@ -48,6 +54,9 @@ constexpr CivilDate civil_from_days(std::int64_t z) {
   const unsigned m = static_cast<unsigned>(mp < 10 ? mp + 3 : mp - 9);
   return {yoe + era * 400 + (m <= 2), m, d};
 }
+
+// The day of the week of a day counted from 1970-01-01 (a Thursday): 0 = Sunday .. 6 = Saturday.
+constexpr int weekday_from_days(std::int64_t days) { return static_cast<int>(((days + 4) % 7 + 7) % 7); }
 
 constexpr bool is_leap_year(std::int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
 constexpr unsigned days_in_month(std::int64_t y, unsigned m) {
