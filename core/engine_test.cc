@@ -469,6 +469,24 @@ TEST_F(EngineTest, ShutdownReturnsWhenTheLastRunEnds) {
   EXPECT_EQ(of_type<RunSucceeded>().size(), 2u);
 }
 
+TEST_F(EngineTest, DestroyingTheRunTimeEndsTheLoopAndLetsRunsFinish) {
+  auto engine = open();
+  Gate gate;
+  auto handler = std::make_shared<ScriptedHandler>(ScriptedHandler::gated(gate));
+  ASSERT_TRUE(engine->register_timer("t", Schedule{Every{1}}, std::nullopt, std::nullopt, handler));
+  std::thread opener;
+  {
+    Runtime rt;
+    ASSERT_TRUE(engine->start(rt));
+    ASSERT_TRUE(eventually([&] { return gate.waiting() == 1; }));
+    opener = std::thread([&] { gate.open(); });
+  }  // waits for the run in progress, which still writes its outcome
+  opener.join();
+  EXPECT_EQ(types(1), (std::vector<std::string>{"RUN_DUE", "RUN_STARTED", "RUN_SUCCEEDED"}));
+  EXPECT_TRUE(engine->status("t")->next_run_at.has_value());  // no stop was requested
+  EXPECT_TRUE(engine->shutdown(Duration{0, 0}));  // nothing in flight any more
+}
+
 // ---- a failed append
 
 TEST_F(EngineTest, AFailedAppendInARunStopsTheEngine) {

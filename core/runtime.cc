@@ -246,7 +246,7 @@ Runtime::~Runtime() {
   std::vector<std::function<void()>> interrupts;
   {
     std::lock_guard lock(mutex_);
-    cancelled_ = true;
+    cancelled_.store(true, std::memory_order_release);
     loops = std::move(loops_);
     interrupts = std::move(interrupts_);
   }
@@ -269,9 +269,6 @@ std::expected<void, std::string> Runtime::spawn_loop(std::function<void()> body,
   return {};
 }
 
-bool Runtime::cancelled() const {
-  std::lock_guard lock(mutex_);
-  return cancelled_;
-}
+bool Runtime::cancelled() const { return cancelled_.load(std::memory_order_acquire); }
 
 }  // namespace vesk

@@ -3,6 +3,7 @@
 // growable pool of threads for blocking work, and `Runtime`, which owns the main-loop thread and
 // the pool. Plain std::thread, mutexes and condition variables.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -174,8 +175,10 @@ class Runtime {
 
  private:
   BlockingPool pool_;  // declared first: destroyed last, after the loops are joined
-  mutable std::mutex mutex_;  // guards the fields below
-  bool cancelled_ = false;
+  // Read by loops on every pass, with their own locks held: an atomic, so that checking it takes
+  // no lock of the run time's.
+  std::atomic<bool> cancelled_{false};
+  std::mutex mutex_;  // guards the fields below; set-up and tear-down only
   std::vector<std::thread> loops_;
   std::vector<std::function<void()>> interrupts_;
 };
