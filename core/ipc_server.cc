@@ -97,13 +97,14 @@ Result<std::string> load_or_create_token(const std::string& data_dir) {
 
 std::uint16_t parse_ipc_port(std::string_view text) {
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty() || text.size() > 5) return 0;
+  if (text.empty()) return 0;
   unsigned value = 0;
   for (char c : text) {
     if (c < '0' || c > '9') return 0;
     value = value * 10 + static_cast<unsigned>(c - '0');
+    if (value > 65535) return 0;
   }
-  return value > 65535 ? 0 : static_cast<std::uint16_t>(value);
+  return static_cast<std::uint16_t>(value);
 }
 
 Result<IpcBindTarget> ipc_bind_target_from_env() {

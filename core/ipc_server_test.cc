@@ -244,6 +244,8 @@ TEST(IpcServer, PortTextRules) {
       {"8080", 8080}, {"+8080", 8080}, {"0", 0},       {"65535", 65535}, {"00080", 80},
       {"65536", 0},   {"-1", 0},       {"+", 0},       {"", 0},          {"8080 ", 0},
       {" 8080", 0},   {"80a", 0},      {"++80", 0},    {"-", 0},         {"999999", 0},
+      // Leading zeros do not count against the range: the value is what matters.
+      {"000080", 80}, {"+0000065535", 65535}, {"0000065536", 0},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_ipc_port(c.text), c.port) << '"' << c.text << '"';
 }
