@@ -6,10 +6,15 @@
 
 namespace vesk::py {
 
-PyObject* raise_http_error(const HttpError& error) {
-  PyErr_SetString(PyExc_RuntimeError, error.message.c_str());
+PyObject* raise_runtime_error(std::string_view message) {
+  // Built with its length: a service's text may hold a NUL, which must not end the message.
+  PyRef text = PyRef::steal(
+      PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace"));
+  if (text) PyErr_SetObject(PyExc_RuntimeError, text.get());
   return nullptr;
 }
+
+PyObject* raise_http_error(const HttpError& error) { return raise_runtime_error(error.message); }
 
 PyObject* json_to_py(const json::Value& value) {
   PyRef module = PyRef::steal(PyImport_ImportModule("json"));

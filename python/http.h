@@ -11,6 +11,9 @@
 
 namespace vesk::py {
 
+// Raises RuntimeError with `message` whole (a NUL in it included). Returns null.
+PyObject* raise_runtime_error(std::string_view message);
+
 // Raises RuntimeError with the error's text. Returns null, for `return raise_http_error(e);`.
 PyObject* raise_http_error(const HttpError& error);
 

@@ -183,8 +183,7 @@ PyObject* run_cycle(const WorkerFields& w, Duration timeout) {
   auto callable = w.tasks->lookup(run.task);
   if (!callable) return nullptr;
   if (!*callable) {
-    PyErr_Format(PyExc_RuntimeError, "task %s is not registered", run.task.c_str());
-    return nullptr;
+    return raise_runtime_error("task " + run.task + " is not registered");
   }
 
   PyRef result = PyRef::steal(PyObject_CallOneArg(callable->get(), payload.get()));

@@ -148,6 +148,8 @@ def test_nesting_up_to_the_limit_is_read(service):
         (302, {}, "HTTP request failed"),
         (199, {"error": "early"}, "early"),
         (300, {"error": "redirect"}, "redirect"),
+        # A NUL inside the service's text is part of the message, not its end.
+        (500, {"error": "before\u0000after"}, "before\0after"),
     ],
 )
 def test_error_statuses(service, status, body, detail):

@@ -179,6 +179,13 @@ def test_an_unregistered_task_raises_and_reports_nothing(service):
     assert len(service.requests()) == 4
 
 
+def test_an_unregistered_task_name_is_named_whole(service):
+    service.push(OK, poll_reply(task="a\u0000b"))
+    with pytest.raises(RuntimeError) as err:
+        worker(service, a=print).run_once()
+    assert str(err.value) == "task a\0b is not registered"
+
+
 @pytest.mark.parametrize(
     "run, token, payload",
     [
