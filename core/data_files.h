@@ -23,4 +23,8 @@ inline std::string data_file_path(std::string_view dir, std::string_view name) {
   return path;
 }
 
+// The data directory itself, for the calls that open it (to flush it after a rename or a new
+// entry): an empty path names the current directory, which the system cannot open by that name.
+inline std::string data_dir_itself(std::string_view dir) { return dir.empty() ? std::string(".") : std::string(dir); }
+
 }  // namespace vesk

@@ -263,7 +263,7 @@ Result<void> write_snapshot(const std::string& data_dir, const EngineState& stat
 
   if (auto r = os::rename_file(tmp_path, data_file_path(data_dir, SNAPSHOT_FILE_NAME)); !r) return r;
   // Without this the rename could be lost in a crash, leaving the previous snapshot in place.
-  return os::fsync_dir(data_dir);
+  return os::fsync_dir(data_dir_itself(data_dir));
 }
 
 Result<Snapshot> read_snapshot(const std::string& path) {

@@ -148,7 +148,7 @@ CompactionOutcome compact_storage(const std::string& data_dir, const EngineState
 
   // 6-7. The same state with offset 0, so that the offset counts bytes of the new log.
   if (auto r = write_snapshot(data_dir, state, 0); !r) return failed(std::move(r.error()));
-  if (auto r = os::fsync_dir(data_dir); !r) return failed(std::move(r.error()));
+  if (auto r = os::fsync_dir(data_dir_itself(data_dir)); !r) return failed(std::move(r.error()));
   return out;
 }
 

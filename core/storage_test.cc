@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -484,6 +485,26 @@ TEST(Compaction, TornTailIsCutBeforeItsLengthBecomesAnOffset) {
     EXPECT_FALSE(again->compaction_interrupted);
     expect_same_state(again->state, replay({created("n"), due("n", "run_9")}, base));
   }
+}
+
+// An empty data directory path is the current directory (the engine opens one as such): its
+// snapshots, compactions and recovery work there like anywhere else.
+TEST(Compaction, EmptyDirectoryPathIsTheCurrentDirectory) {
+  TempDir t;
+  Files f(t);
+  const auto previous = std::filesystem::current_path();
+  std::filesystem::current_path(t.path());
+  const auto events = batch(1);
+  append_all(AOF_FILE_NAME.data(), events);
+  const EngineState state = replay(events);
+  auto out = compact_storage("", state);
+  EXPECT_TRUE(out.result) << out.result.error().message();
+  auto recovered = recover_state("");
+  std::filesystem::current_path(previous);
+  ASSERT_TRUE(recovered) << recovered.error().message();
+  expect_same_state(*recovered, state);
+  EXPECT_EQ(length_of(f.aof), 0u);
+  EXPECT_EQ(snapshot_offset(f.dir), 0u);
 }
 
 // ---- history
