@@ -8,11 +8,13 @@
 
 #include "data_files.h"
 #include "os_fs.h"
+#include "state_testing.h"
 #include "temp_dir_testing.h"
 
 namespace vesk {
 namespace {
 
+using test_support::expect_same_persisted_state;
 using test_support::TempDir;
 
 const UtcTime T0{1'741'140'000, 0};
@@ -52,16 +54,6 @@ EngineState rich_state() {
   s.retries_7d["every"] = 4'294'967'295u;
   s.pending_retries["every"] = PendingRetry{"run_2", UtcTime{1'741'140'030, 0}, 2};
   return s;
-}
-
-void expect_same_maps(const EngineState& got, const EngineState& want) {
-  EXPECT_EQ(got.specs, want.specs);
-  EXPECT_EQ(got.states, want.states);
-  EXPECT_EQ(got.last_runs, want.last_runs);
-  EXPECT_EQ(got.next_runs, want.next_runs);
-  EXPECT_EQ(got.retries_7d, want.retries_7d);
-  EXPECT_EQ(got.pending_retries, want.pending_retries);
-  EXPECT_TRUE(got.fn_names.empty());
 }
 
 TEST(SnapshotText, StateWithoutTimersIsThirteenLines) {
@@ -153,7 +145,7 @@ TEST(SnapshotRecord, FromStateCopiesSixMapsAndIntoStateMovesThemBack) {
   EXPECT_EQ(snap.last_aof_offset, 99u);
   auto back = std::move(snap).into_state();
   ASSERT_TRUE(back);
-  expect_same_maps(*back, s);
+  expect_same_persisted_state(*back, s);
 }
 
 TEST(SnapshotFile, WriteAndReadBackRoundTrip) {
@@ -168,7 +160,7 @@ TEST(SnapshotFile, WriteAndReadBackRoundTrip) {
   EXPECT_EQ(snap->engine_version, "0.1.1");
   auto state = std::move(*snap).into_state();
   ASSERT_TRUE(state) << state.error().message();
-  expect_same_maps(*state, s);
+  expect_same_persisted_state(*state, s);
   auto tmp = os::file_length(data_file_path(dir, SNAPSHOT_TMP_FILE_NAME));
   ASSERT_TRUE(tmp);
   EXPECT_FALSE(tmp->has_value());  // renamed away
@@ -183,7 +175,7 @@ TEST(SnapshotFile, EmptyStateRoundTrip) {
   ASSERT_TRUE(snap);
   auto state = std::move(*snap).into_state();
   ASSERT_TRUE(state);
-  expect_same_maps(*state, EngineState{});
+  expect_same_persisted_state(*state, EngineState{});
 }
 
 TEST(SnapshotFile, LeftoverTemporaryFileIsOverwrittenAndNeverRead) {

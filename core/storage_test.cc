@@ -12,11 +12,13 @@
 #include "json_value.h"
 #include "os_fs.h"
 #include "snapshot.h"
+#include "state_testing.h"
 #include "temp_dir_testing.h"
 
 namespace vesk {
 namespace {
 
+using test_support::expect_same_persisted_state;
 using test_support::TempDir;
 
 const UtcTime T0{1'741'140'000, 0};
@@ -87,16 +89,6 @@ EngineState replay(const std::vector<Event>& events, EngineState s = {}) {
   return s;
 }
 
-void expect_same_state(const EngineState& got, const EngineState& want) {
-  EXPECT_EQ(got.specs, want.specs);
-  EXPECT_EQ(got.states, want.states);
-  EXPECT_EQ(got.last_runs, want.last_runs);
-  EXPECT_EQ(got.next_runs, want.next_runs);
-  EXPECT_EQ(got.retries_7d, want.retries_7d);
-  EXPECT_EQ(got.pending_retries, want.pending_retries);
-  EXPECT_TRUE(got.fn_names.empty());
-}
-
 EngineState recover_ok(const std::string& dir) {
   auto r = recover_state(dir);
   EXPECT_TRUE(r) << r.error().message();
@@ -136,7 +128,7 @@ TEST(Recovery, LogOnlyIsReplayedInOrder) {
   auto events = batch(1);
   events.push_back(created("a1", 999));  // replaces the spec written earlier in the log
   append_all(f.aof, events);
-  expect_same_state(recover_ok(f.dir), replay(events));
+  expect_same_persisted_state(recover_ok(f.dir), replay(events));
   EXPECT_EQ(recover_ok(f.dir).specs.at("a1").schedule, Schedule{Every{999}});
 }
 
@@ -150,15 +142,15 @@ TEST(Recovery, SnapshotOffsetSelectsTheLogPart) {
 
   // Offset equal to the length: exactly the snapshot's state.
   ASSERT_TRUE(write_snapshot(f.dir, at_len, len));
-  expect_same_state(recover_ok(f.dir), at_len);
+  expect_same_persisted_state(recover_ok(f.dir), at_len);
 
   // Later lines are replayed on top.
   append_all(f.aof, second);
-  expect_same_state(recover_ok(f.dir), replay(second, at_len));
+  expect_same_persisted_state(recover_ok(f.dir), replay(second, at_len));
 
   // Offset 0 replays the whole log on top of the snapshot.
   ASSERT_TRUE(write_snapshot(f.dir, at_len, 0));
-  expect_same_state(recover_ok(f.dir), replay(second, replay(first, at_len)));
+  expect_same_persisted_state(recover_ok(f.dir), replay(second, replay(first, at_len)));
 }
 
 TEST(Recovery, DamageBeforeTheOffsetIsNeverParsedAndLinesCountFromIt) {
@@ -194,7 +186,7 @@ TEST(Recovery, RotatedLogReadsOldAfterOffsetThenAllOfTheNewLog) {
   auto r = recover_storage(f.dir);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_TRUE(r->compaction_interrupted);
-  expect_same_state(r->state, replay({in_new[0]}, replay(after_snapshot, base)));
+  expect_same_persisted_state(r->state, replay({in_new[0]}, replay(after_snapshot, base)));
 }
 
 TEST(Recovery, RotatedOldShorterThanOffsetContributesNothing) {
@@ -283,7 +275,7 @@ TEST(Compaction, RotatesTheLogAndRecoversTheCompactedState) {
   EXPECT_EQ(length_of(f.aof), 0u);
   EXPECT_EQ(slurp(f.old), log_text);
   EXPECT_EQ(snapshot_offset(f.dir), 0u);
-  expect_same_state(recover_ok(f.dir), state);
+  expect_same_persisted_state(recover_ok(f.dir), state);
 
   // The engine's new writer appends to the new log; a second compaction replaces the old log.
   auto writer = reopen_log_after_compaction(f.dir, state, true);
@@ -291,13 +283,13 @@ TEST(Compaction, RotatesTheLogAndRecoversTheCompactedState) {
   const auto second = batch(2);
   for (const auto& e : second) ASSERT_TRUE(writer->append(e));
   const EngineState later = replay(second, state);
-  expect_same_state(recover_ok(f.dir), later);
+  expect_same_persisted_state(recover_ok(f.dir), later);
 
   const std::string second_log = slurp(f.aof);
   auto again = compact_storage(f.dir, later);
   ASSERT_TRUE(again.result);
   EXPECT_EQ(slurp(f.old), second_log);
-  expect_same_state(recover_ok(f.dir), later);
+  expect_same_persisted_state(recover_ok(f.dir), later);
 }
 
 TEST(Compaction, WithoutALogStillLeavesAnEmptyOneAndKeepsTheOldLog) {
@@ -308,7 +300,7 @@ TEST(Compaction, WithoutALogStillLeavesAnEmptyOneAndKeepsTheOldLog) {
   ASSERT_TRUE(out.result) << out.result.error().message();
   EXPECT_EQ(slurp(f.old), "old bytes\n");
   EXPECT_EQ(length_of(f.aof), 0u);
-  expect_same_state(recover_ok(f.dir), replay(batch(1)));
+  expect_same_persisted_state(recover_ok(f.dir), replay(batch(1)));
 }
 
 TEST(Compaction, UnreadableLogMetadataFailsBeforeAnySnapshot) {
@@ -338,7 +330,7 @@ TEST(Compaction, FailureBeforeTheLogIsSetAsideKeepsTheWriter) {
   EXPECT_FALSE(out.log_set_aside);
   const auto second = batch(2);
   for (const auto& e : second) ASSERT_TRUE(writer->append(e));
-  expect_same_state(recover_ok(f.dir), replay(second, replay(first)));
+  expect_same_persisted_state(recover_ok(f.dir), replay(second, replay(first)));
 }
 
 // What a compaction that failed after setting the log aside leaves, for each failing step: the
@@ -378,7 +370,7 @@ TEST(Compaction, EventsAppendedAfterAFailureLateInCompactionAreRecovered) {
     auto r = recover_storage(f.dir);
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_FALSE(r->compaction_interrupted);
-    expect_same_state(r->state, replay(more, state));
+    expect_same_persisted_state(r->state, replay(more, state));
   }
 }
 
@@ -419,7 +411,7 @@ TEST(Compaction, CrashAfterEveryStepRecoversTheCompactedState) {
 
     auto r = recover_storage(f.dir);
     ASSERT_TRUE(r) << r.error().message();
-    expect_same_state(r->state, compacted);
+    expect_same_persisted_state(r->state, compacted);
     EXPECT_EQ(r->compaction_interrupted, step == Step::Step32 || step == Step::Step45);
     if (r->compaction_interrupted) {
       ASSERT_TRUE(settle_interrupted_compaction(f.dir, r->state));
@@ -436,7 +428,7 @@ TEST(Compaction, CrashAfterEveryStepRecoversTheCompactedState) {
       auto again = recover_storage(f.dir);
       ASSERT_TRUE(again) << again.error().message();
       EXPECT_FALSE(again->compaction_interrupted);
-      expect_same_state(again->state, replay(more, compacted));
+      expect_same_persisted_state(again->state, replay(more, compacted));
     }
   }
 }
@@ -483,7 +475,7 @@ TEST(Compaction, TornTailIsCutBeforeItsLengthBecomesAnOffset) {
     auto again = recover_storage(f.dir);
     ASSERT_TRUE(again) << again.error().message();
     EXPECT_FALSE(again->compaction_interrupted);
-    expect_same_state(again->state, replay({created("n"), due("n", "run_9")}, base));
+    expect_same_persisted_state(again->state, replay({created("n"), due("n", "run_9")}, base));
   }
 }
 
@@ -502,7 +494,7 @@ TEST(Compaction, EmptyDirectoryPathIsTheCurrentDirectory) {
   auto recovered = recover_state("");
   std::filesystem::current_path(previous);
   ASSERT_TRUE(recovered) << recovered.error().message();
-  expect_same_state(*recovered, state);
+  expect_same_persisted_state(*recovered, state);
   EXPECT_EQ(length_of(f.aof), 0u);
   EXPECT_EQ(snapshot_offset(f.dir), 0u);
 }
