@@ -3,31 +3,18 @@
 #include <array>
 #include <optional>
 
+#include "decimal_u16.h"
 #include "json_reader.h"
 #include "utf8.h"
 
 namespace vesk {
 namespace {
 
-// A decimal unsigned 16-bit number with an optional "+": the port after the last colon of a
-// server text, and the status code of a reply.
-std::optional<std::uint16_t> parse_u16(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint32_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<std::uint32_t>(c - '0');
-    if (value > 65535) return std::nullopt;
-  }
-  return static_cast<std::uint16_t>(value);
-}
-
 HttpResult<SocketAddress> resolve_base(std::string_view base) {
   if (auto literal = parse_socket_address(base)) return *literal;
   const auto colon = base.rfind(':');
   if (colon == std::string_view::npos) return std::unexpected(HttpError{"invalid socket address"});
-  const auto port = parse_u16(base.substr(colon + 1));
+  const auto port = parse_decimal_u16(base.substr(colon + 1), true);
   if (!port) return std::unexpected(HttpError{"invalid port value"});
   auto addresses = resolve_host(base.substr(0, colon), *port);
   if (!addresses) return std::unexpected(HttpError{std::move(addresses.error())});
@@ -134,7 +121,7 @@ HttpResult<HttpReply> parse_http_reply(std::string_view raw) {
     return token;
   };
   next_token(line);
-  const auto status = parse_u16(next_token(line));
+  const auto status = parse_decimal_u16(next_token(line), true);
   if (!status) return std::unexpected(HttpError{"invalid HTTP status line"});
   return HttpReply{*status, raw.substr(blank + 4)};
 }

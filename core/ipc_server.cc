@@ -5,6 +5,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "decimal_u16.h"
 #include "ipc_connection.h"
 #include "os_fs.h"
 #include "os_owner_file.h"
@@ -95,17 +96,7 @@ Result<std::string> load_or_create_token(const std::string& data_dir) {
   return token;
 }
 
-std::uint16_t parse_ipc_port(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return 0;
-  unsigned value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return 0;
-    value = value * 10 + static_cast<unsigned>(c - '0');
-    if (value > 65535) return 0;
-  }
-  return static_cast<std::uint16_t>(value);
-}
+std::uint16_t parse_ipc_port(std::string_view text) { return parse_decimal_u16(text, true).value_or(0); }
 
 Result<IpcBindTarget> ipc_bind_target_from_env() {
   IpcBindTarget t;
