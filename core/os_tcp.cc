@@ -16,6 +16,7 @@
 #include <cstring>
 #include <limits>
 
+#include "decimal_u16.h"
 #include "os_fs.h"
 
 namespace vesk {
@@ -25,18 +26,6 @@ constexpr const char* ZERO_TIMEOUT = "cannot set a 0 duration timeout";
 
 // The operating system's own text, from the one helper that every OS file shares.
 std::string os_error_text(int err) { return os::os_error(err).detail; }
-
-// Digits only (no sign), value within 0..65535.
-std::optional<std::uint16_t> parse_literal_port(std::string_view text) {
-  if (text.empty()) return std::nullopt;
-  std::uint32_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<std::uint32_t>(c - '0');
-    if (value > 65535) return std::nullopt;
-  }
-  return static_cast<std::uint16_t>(value);
-}
 
 SocketAddress make_v4(const in_addr& ip, std::uint16_t port) {
   SocketAddress out;
@@ -89,7 +78,7 @@ std::optional<SocketAddress> parse_socket_address(std::string_view text) {
     const auto close = text.find("]:");
     if (close == std::string_view::npos) return std::nullopt;
     const std::string ip(text.substr(1, close - 1));
-    const auto port = parse_literal_port(text.substr(close + 2));
+    const auto port = parse_decimal_u16(text.substr(close + 2), false);
     in6_addr addr{};
     if (!port || ::inet_pton(AF_INET6, ip.c_str(), &addr) != 1) return std::nullopt;
     return make_v6(addr, *port);
@@ -97,7 +86,7 @@ std::optional<SocketAddress> parse_socket_address(std::string_view text) {
   const auto colon = text.find(':');
   if (colon == std::string_view::npos) return std::nullopt;
   const std::string ip(text.substr(0, colon));
-  const auto port = parse_literal_port(text.substr(colon + 1));
+  const auto port = parse_decimal_u16(text.substr(colon + 1), false);
   in_addr addr{};
   if (!port || ::inet_pton(AF_INET, ip.c_str(), &addr) != 1) return std::nullopt;
   return make_v4(addr, *port);
@@ -130,28 +119,13 @@ std::expected<std::vector<SocketAddress>, std::string> resolve_host(std::string_
   return out;
 }
 
-TcpConnection::TcpConnection(TcpConnection&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-
-TcpConnection& TcpConnection::operator=(TcpConnection&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = other.fd_;
-    other.fd_ = -1;
-  }
-  return *this;
-}
-
-TcpConnection::~TcpConnection() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 std::expected<TcpConnection, std::string> TcpConnection::connect(const SocketAddress& address,
                                                                  IoTimeout timeout) {
   if (timeout.is_zero()) return std::unexpected(ZERO_TIMEOUT);
   const auto* sa = reinterpret_cast<const sockaddr*>(address.bytes);
-  const int fd = ::socket(sa->sa_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return std::unexpected(os_error_text(errno));
-  TcpConnection conn(fd);  // closes the descriptor on every early return below
+  TcpConnection conn(os::Socket(::socket(sa->sa_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)));
+  if (!conn.socket_.valid()) return std::unexpected(os_error_text(errno));
+  const int fd = conn.socket_.fd();  // closed by `conn` on every early return below
 
   if (::connect(fd, sa, address.length) != 0) {
     if (errno != EINPROGRESS) return std::unexpected(os_error_text(errno));
@@ -192,8 +166,8 @@ std::expected<TcpConnection, std::string> TcpConnection::connect(const SocketAdd
 std::expected<void, std::string> TcpConnection::set_io_timeout(IoTimeout timeout) {
   if (timeout.is_zero()) return std::unexpected(ZERO_TIMEOUT);
   const timeval tv = to_timeval(timeout);
-  if (::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0 ||
-      ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0) {
+  if (::setsockopt(socket_.fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0 ||
+      ::setsockopt(socket_.fd(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0) {
     return std::unexpected(os_error_text(errno));
   }
   return {};
@@ -202,7 +176,7 @@ std::expected<void, std::string> TcpConnection::set_io_timeout(IoTimeout timeout
 std::expected<void, std::string> TcpConnection::write_all(std::string_view data) {
   while (!data.empty()) {
     // MSG_NOSIGNAL: a peer that closed early must give EPIPE here, not kill the process.
-    const ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+    const ssize_t n = ::send(socket_.fd(), data.data(), data.size(), MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(os_error_text(errno));
@@ -215,7 +189,7 @@ std::expected<void, std::string> TcpConnection::write_all(std::string_view data)
 
 std::expected<std::size_t, std::string> TcpConnection::read_some(char* buffer, std::size_t size) {
   for (;;) {
-    const ssize_t n = ::recv(fd_, buffer, size, 0);
+    const ssize_t n = ::recv(socket_.fd(), buffer, size, 0);
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno != EINTR) return std::unexpected(os_error_text(errno));
   }

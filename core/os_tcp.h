@@ -10,7 +10,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
+
+#include "os_net.h"
 
 namespace vesk {
 
@@ -40,14 +43,9 @@ std::expected<std::vector<SocketAddress>, std::string> resolve_host(std::string_
                                                                     std::uint16_t port);
 
 // One connected stream socket. Owns its descriptor (opened close-on-exec) and closes it when
-// destroyed, so every path that leaves the scope of a connection also closes it.
+// destroyed, so every path that leaves the scope of a connection also closes it. Move-only.
 class TcpConnection {
  public:
-  TcpConnection(TcpConnection&& other) noexcept;
-  TcpConnection& operator=(TcpConnection&& other) noexcept;
-  TcpConnection(const TcpConnection&) = delete;
-  TcpConnection& operator=(const TcpConnection&) = delete;
-  ~TcpConnection();
 
   // Connects within `timeout`. A zero time-out fails with "cannot set a 0 duration timeout" and
   // a connect that does not complete in time with "connection timed out".
@@ -66,8 +64,8 @@ class TcpConnection {
   std::expected<std::size_t, std::string> read_some(char* buffer, std::size_t size);
 
  private:
-  explicit TcpConnection(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  explicit TcpConnection(os::Socket socket) : socket_(std::move(socket)) {}
+  os::Socket socket_;
 };
 
 }  // namespace vesk
