@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "args.h"
+#include "class_support.h"
 #include "http.h"
 #include "internal_error.h"
 #include "json_reader.h"
@@ -181,16 +182,6 @@ PyObject* client_history(PyObject* self, PyObject* const* args, Py_ssize_t nargs
   return timer_get("Client.history", self, args, nargs, kwnames, "/history");
 }
 
-// No C++ exception may cross into CPython.
-template <auto F>
-PyObject* fastcall_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guard_entry([&] { return F(self, args, nargs, kwnames); });
-}
-template <auto F>
-PyObject* noargs_entry(PyObject* self, PyObject* unused) {
-  return guard_entry([&] { return F(self, unused); });
-}
-
 PyMethodDef METHODS[] = {
     {"schedule", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fastcall_entry<client_schedule>)),
      METH_FASTCALL | METH_KEYWORDS,
@@ -219,18 +210,8 @@ PyType_Spec SPEC = {"vesk.Client", sizeof(ClientObject), 0, Py_TPFLAGS_DEFAULT, 
 }  // namespace
 
 PyObject* client_type() {
-  // Created under the interpreter lock on first use and kept for the life of the process.
   static PyObject* type = nullptr;
-  if (type == nullptr) {
-    type = PyType_FromSpec(&SPEC);
-    if (type == nullptr) {
-      PyErr_Clear();
-      if (PyObject* internal = internal_error_type()) {
-        PyErr_SetString(internal, "failed to create type object for Client");
-      }
-    }
-  }
-  return type;
+  return cached_type(&SPEC, "Client", type);
 }
 
 }  // namespace vesk::py

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "args.h"
+#include "class_support.h"
 #include "http.h"
 #include "internal_error.h"
 #include "pyref.h"
@@ -50,20 +51,6 @@ WorkerFields& worker_of(PyObject* self) { return reinterpret_cast<WorkerObject*>
 DecoratorFields& decorator_of(PyObject* self) { return reinterpret_cast<DecoratorObject*>(self)->fields; }
 
 PyObject* decorator_type();
-
-// Created once per type, on first use, under the interpreter lock; kept for the process.
-PyObject* make_type(PyType_Spec* spec, const char* name, PyObject*& slot) {
-  if (slot == nullptr) {
-    slot = PyType_FromSpec(spec);
-    if (slot == nullptr) {
-      PyErr_Clear();
-      if (PyObject* internal = internal_error_type()) {
-        PyErr_Format(internal, "failed to create type object for %s", name);
-      }
-    }
-  }
-  return slot;
-}
 
 // "worker_" and the current UTC time in nanoseconds since the epoch, as a signed 64-bit number
 // (0 when it does not fit).
@@ -317,16 +304,6 @@ void decorator_dealloc(PyObject* self) {
   Py_DECREF(type);
 }
 
-// No C++ exception may cross into CPython.
-template <auto F>
-PyObject* fastcall_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guard_entry([&] { return F(self, args, nargs, kwnames); });
-}
-template <auto F>
-PyObject* noargs_entry(PyObject* self, PyObject* unused) {
-  return guard_entry([&] { return F(self, unused); });
-}
-
 PyMethodDef WORKER_METHODS[] = {
     {"task", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fastcall_entry<worker_task>)),
      METH_FASTCALL | METH_KEYWORDS, "task($self, name)\n--\n\n"},
@@ -360,14 +337,14 @@ PyType_Spec DECORATOR_SPEC = {"vesk.PyTaskDecorator", sizeof(DecoratorObject), 0
 
 PyObject* decorator_type() {
   static PyObject* type = nullptr;
-  return make_type(&DECORATOR_SPEC, "PyTaskDecorator", type);
+  return cached_type(&DECORATOR_SPEC, "PyTaskDecorator", type);
 }
 
 }  // namespace
 
 PyObject* worker_type() {
   static PyObject* type = nullptr;
-  return make_type(&WORKER_SPEC, "Worker", type);
+  return cached_type(&WORKER_SPEC, "Worker", type);
 }
 
 }  // namespace vesk::py
