@@ -3,6 +3,7 @@
 #include <system_error>
 #include <thread>
 
+#include "data_files.h"
 #include "ipc_exchange.h"
 #include "records_json.h"
 #include "storage.h"
@@ -49,11 +50,7 @@ bool diagnostic(const Engine& engine, json::Value& data) {
 
 }  // namespace
 
-std::string socket_file_path(const std::string& data_dir) {
-  if (data_dir.empty()) return "vesk.sock";
-  if (data_dir.back() == '/') return data_dir + "vesk.sock";
-  return data_dir + "/vesk.sock";
-}
+std::string socket_file_path(const std::string& data_dir) { return data_file_path(data_dir, "vesk.sock"); }
 
 Result<IpcResponse> run_ipc_command(const std::shared_ptr<Engine>& engine, const IpcRequest& inner) {
   // The reply is built in place: its data is filled where it lies rather than moved in.

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "data_files.h"
 #include "decimal_u16.h"
 #include "ipc_connection.h"
 #include "os_fs.h"
@@ -17,12 +18,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr std::chrono::milliseconds ACCEPT_POLL{IPC_ACCEPT_POLL_MS};
-
-std::string join(const std::string& dir, const char* name) {
-  if (dir.empty()) return name;
-  if (dir.back() == '/') return dir + name;
-  return dir + "/" + name;
-}
 
 bool is_loopback_name(std::string_view host) {
   return host == "127.0.0.1" || host == "localhost" || host == "::1";
@@ -57,7 +52,7 @@ struct ActiveSlot {
 
 }  // namespace
 
-std::string port_file_path(const std::string& data_dir) { return join(data_dir, "vesk.port"); }
+std::string port_file_path(const std::string& data_dir) { return data_file_path(data_dir, "vesk.port"); }
 
 std::string encode_hex(std::span<const std::byte> bytes) {
   static constexpr char digits[] = "0123456789abcdef";
@@ -72,14 +67,14 @@ std::string encode_hex(std::span<const std::byte> bytes) {
 }
 
 Result<std::string> read_token_file(const std::string& data_dir) {
-  auto text = os::read_file(join(data_dir, "vesk.token"));
+  auto text = os::read_file(data_file_path(data_dir, "vesk.token"));
   if (!text) return fail(text.error());
   if (!check_utf8(*text).ok) return fail(EngineError::log_io("stream did not contain valid UTF-8"));
   return std::string(trim_unicode_whitespace(*text));
 }
 
 Result<std::string> load_or_create_token(const std::string& data_dir) {
-  const std::string path = join(data_dir, "vesk.token");
+  const std::string path = data_file_path(data_dir, "vesk.token");
   auto existing = os::file_length(path);
   if (!existing) return fail(existing.error());
   if (existing->has_value()) {

@@ -6,13 +6,13 @@
 
 #include <cerrno>
 
+#include "data_files.h"
 #include "os_fs.h"
 
 namespace vesk::os {
 
 Result<void> create_owner_only_file_once(const std::string& dir, const std::string& name, std::string_view content) {
-  const std::string base = dir.empty() ? std::string(".") : dir;
-  const std::string target = base + "/" + name;
+  const std::string target = data_file_path(dir, name);
   const std::string temp = target + ".tmp";
   // A temporary file left by a crash holds nothing that counts. It is removed rather than reused,
   // so that neither its mode nor a link planted under its name carries over.
@@ -33,7 +33,7 @@ Result<void> create_owner_only_file_once(const std::string& dir, const std::stri
   const int link_error = errno;
   (void)remove_file(temp);
   if (linked != 0) return fail(os_error(link_error));
-  return fsync_dir(base);
+  return fsync_dir(data_dir_itself(dir));
 }
 
 Result<void> make_owner_only(const std::string& path) {
