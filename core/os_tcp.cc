@@ -112,7 +112,12 @@ std::expected<std::vector<SocketAddress>, std::string> resolve_host(std::string_
     if (a->ai_family == AF_INET) {
       out.push_back(make_v4(reinterpret_cast<const sockaddr_in*>(a->ai_addr)->sin_addr, port));
     } else if (a->ai_family == AF_INET6) {
-      out.push_back(make_v6(reinterpret_cast<const sockaddr_in6*>(a->ai_addr)->sin6_addr, port));
+      // The whole address, so that the zone of a link-local one ("fe80::1%eth0") stays with it.
+      sockaddr_in6 sa{};
+      std::memcpy(&sa, a->ai_addr, sizeof sa);
+      SocketAddress address = make_v6(sa.sin6_addr, port);
+      reinterpret_cast<sockaddr_in6*>(address.bytes)->sin6_scope_id = sa.sin6_scope_id;
+      out.push_back(address);
     }
   }
   ::freeaddrinfo(list);

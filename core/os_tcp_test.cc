@@ -1,7 +1,10 @@
 #include "os_tcp.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <unistd.h>
+
+#include <cstring>
 
 #include <vector>
 
@@ -35,6 +38,19 @@ TEST(OsTcp, ResolvesNamesAndReportsResolverErrors) {
 
   const auto nul = resolve_host(std::string_view("a\0b", 3), 80);
   ASSERT_FALSE(nul.has_value());
+}
+
+TEST(OsTcp, ResolvedLinkLocalAddressKeepsItsZone) {
+  // A numeric zone needs no interface of that name; without it the address could not be bound or
+  // reached.
+  const auto scoped = resolve_host("fe80::1%1", 8080);
+  ASSERT_TRUE(scoped.has_value()) << scoped.error();
+  ASSERT_EQ(scoped->size(), 1u);
+  sockaddr_in6 sa{};
+  std::memcpy(&sa, scoped->front().bytes, sizeof sa);
+  EXPECT_EQ(sa.sin6_family, AF_INET6);
+  EXPECT_EQ(sa.sin6_scope_id, 1u);
+  EXPECT_EQ(ntohs(sa.sin6_port), 8080);
 }
 
 TEST(OsTcp, ZeroTimeoutIsRefused) {
