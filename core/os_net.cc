@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -11,6 +10,7 @@
 #include <cerrno>
 
 #include "os_fs.h"
+#include "os_tcp.h"
 
 namespace vesk::os {
 namespace {
@@ -36,27 +36,6 @@ int poll_until(int fd, short events, Deadline deadline) {
   }
 }
 
-struct AddrInfoList {
-  addrinfo* head = nullptr;
-  ~AddrInfoList() {
-    if (head) ::freeaddrinfo(head);
-  }
-};
-
-Result<void> resolve(const std::string& host, std::uint16_t port, AddrInfoList& out) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_protocol = IPPROTO_TCP;
-  hints.ai_flags = AI_NUMERICSERV;
-  const std::string service = std::to_string(port);
-  const int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &out.head);
-  if (rc == EAI_SYSTEM) return fail(os_error(errno));
-  if (rc != 0) return fail(EngineError::log_io(::gai_strerror(rc)));
-  if (out.head == nullptr) return fail(EngineError::log_io("no addresses resolved for " + host));
-  return {};
-}
-
 }  // namespace
 
 Socket& Socket::operator=(Socket&& o) noexcept {
@@ -78,11 +57,13 @@ void Socket::reset() {
 }
 
 Result<Socket> bind_tcp_listener(const std::string& host, std::uint16_t port, int backlog) {
-  AddrInfoList list;
-  if (auto r = resolve(host, port, list); !r) return fail(r.error());
+  auto addresses = resolve_host(host, port);
+  if (!addresses) return fail(EngineError::log_io(addresses.error()));
+  if (addresses->empty()) return fail(EngineError::log_io("no addresses resolved for " + host));
   int last_error = 0;
-  for (addrinfo* ai = list.head; ai != nullptr; ai = ai->ai_next) {
-    Socket s(::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol));
+  for (const SocketAddress& address : *addresses) {
+    const auto* sa = reinterpret_cast<const sockaddr*>(address.bytes);
+    Socket s(::socket(sa->sa_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!s.valid()) {
       last_error = errno;
       continue;
@@ -91,7 +72,7 @@ Result<Socket> bind_tcp_listener(const std::string& host, std::uint16_t port, in
     // never lets two listeners share a port.
     const int one = 1;
     ::setsockopt(s.fd(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (::bind(s.fd(), ai->ai_addr, ai->ai_addrlen) != 0 || ::listen(s.fd(), backlog) != 0) {
+    if (::bind(s.fd(), sa, address.length) != 0 || ::listen(s.fd(), backlog) != 0) {
       last_error = errno;
       continue;
     }
