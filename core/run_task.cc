@@ -1,8 +1,6 @@
 #include "run_task.h"
 
-#include <algorithm>
 #include <chrono>
-#include <limits>
 #include <string>
 #include <utility>
 #include <vector>
