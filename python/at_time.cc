@@ -123,7 +123,8 @@ std::optional<UtcTime> at_to_instant(PyObject* value) {
     PyDateTime_IMPORT;
     if (PyDateTimeAPI == nullptr) return std::nullopt;
   }
-  if (PyDateTime_Check(value)) {
+  // Without a tzinfo a datetime is naive, whatever a subclass's utcoffset() may answer.
+  if (PyDateTime_Check(value) && PyDateTime_DATE_GET_TZINFO(value) != Py_None) {
     PyRef offset = PyRef::steal(PyObject_CallMethod(value, "utcoffset", nullptr));
     if (!offset) return std::nullopt;
     if (offset.get() != Py_None) {

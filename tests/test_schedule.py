@@ -13,6 +13,13 @@ def noop():
     pass
 
 
+class OffsetWithoutTzinfo(dt.datetime):
+    """A datetime whose utcoffset() answers although it carries no tzinfo: still naive."""
+
+    def utcoffset(self):
+        return dt.timedelta(hours=1)
+
+
 KEYWORD_ERRORS = [
     # (kwargs, exception, text); every call passes the name "t" by position
     ({}, ValueError, "schedule() requires keyword args"),
@@ -33,6 +40,8 @@ KEYWORD_ERRORS = [
     ({"fn": noop, "at": 1700000000}, ValueError, "at must be timezone-aware datetime or RFC3339 string, got int"),
     ({"fn": noop, "at": dt.datetime(2030, 1, 1)}, ValueError,
      "at must be timezone-aware datetime or RFC3339 string, got datetime"),
+    ({"fn": noop, "at": OffsetWithoutTzinfo(2030, 1, 1)}, ValueError,
+     "at must be timezone-aware datetime or RFC3339 string, got OffsetWithoutTzinfo"),
 ]
 
 
