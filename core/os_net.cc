@@ -38,24 +38,6 @@ int poll_until(int fd, short events, Deadline deadline) {
 
 }  // namespace
 
-Socket& Socket::operator=(Socket&& o) noexcept {
-  if (this != &o) {
-    reset();
-    fd_ = o.fd_;
-    o.fd_ = -1;
-  }
-  return *this;
-}
-
-void Socket::reset() {
-  if (fd_ >= 0) {
-    // The descriptor is gone after close() even when it reports an error (EINTR included), so
-    // there is nothing to retry and nothing the caller could do about it.
-    ::close(fd_);
-    fd_ = -1;
-  }
-}
-
 Result<Socket> bind_tcp_listener(const std::string& host, std::uint16_t port, int backlog) {
   auto addresses = resolve_host(host, port);
   if (!addresses) return fail(EngineError::log_io(addresses.error()));

@@ -11,27 +11,13 @@
 #include <string_view>
 
 #include "engine_error.h"
+#include "os_fs.h"
 
 namespace vesk::os {
 
-// An owned socket descriptor, closed when the object is destroyed or reset. Move-only.
-class Socket {
- public:
-  Socket() = default;
-  explicit Socket(int fd) : fd_(fd) {}
-  Socket(Socket&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  Socket& operator=(Socket&& o) noexcept;
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-  ~Socket() { reset(); }
-
-  bool valid() const { return fd_ >= 0; }
-  int fd() const { return fd_; }
-  void reset();  // closes the descriptor now
-
- private:
-  int fd_ = -1;
-};
+// An owned socket descriptor, closed when the object is destroyed or reset. Move-only. A socket
+// is owned as any descriptor is; the functions below, with their deadlines, are the ones for it.
+using Socket = File;
 
 // Resolves `host` with the system resolver (an address literal resolves to itself) and binds a
 // TCP listener on `port` (0: the system chooses) to the first resolved address that can be bound
