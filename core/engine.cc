@@ -65,10 +65,14 @@ Result<void> Engine::register_timer(const TimerId& id, Schedule schedule, std::o
   std::lock_guard lock(shared_->mutex);
   if (shared_->stop_requested || shared_->stopped) return fail(EngineError::already_shut_down());
 
+  // One instant stands for "now" throughout this registration, read before the log is written:
+  // reading the clock again after the flush would drop a one-shot whose instant fell inside the
+  // flush, and the call would report success for a timer that can never fire.
+  const UtcTime now = UtcTime::now();
   EngineState& state = shared_->state;
   const auto stored = state.specs.find(id);
   TimerSpec spec{id, std::move(schedule), retry ? std::move(*retry) : RetryPolicy{}, std::move(zone),
-                 stored != state.specs.end() ? stored->second.created_at : UtcTime::now()};
+                 stored != state.specs.end() ? stored->second.created_at : now};
 
   if (stored != state.specs.end()) {
     if (!(stored->second == spec)) {
@@ -91,7 +95,7 @@ Result<void> Engine::register_timer(const TimerId& id, Schedule schedule, std::o
 
   if (!state.next_runs.contains(id)) {
     const TimerSpec& current = state.specs.at(id);
-    const auto next = next_run_after(current.schedule, UtcTime::now(), current.timezone);
+    const auto next = next_run_after(current.schedule, now, current.timezone);
     // A schedule that cannot be evaluated is accepted and simply never fires.
     if (next && next->has_value()) {
       state.next_runs.insert_or_assign(id, **next);

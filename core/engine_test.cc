@@ -176,6 +176,18 @@ TEST_F(EngineTest, RegistrationWritesCreatedOnceAndUpdatedOnlyForAChange) {
   EXPECT_GE(*engine->status("t1")->next_run_at, first_next);
 }
 
+// A registration reads the clock once, before its line is flushed: the first run of an interval
+// timer is exactly its interval after created_at, and a one-shot whose instant falls while the
+// line is being flushed still fires.
+TEST_F(EngineTest, RegistrationComputesTheFirstRunFromTheInstantItStarted) {
+  auto engine = open();
+  auto handler = std::make_shared<ScriptedHandler>(ScriptedHandler::succeed());
+  ASSERT_TRUE(engine->register_timer("every", Schedule{Every{60}}, std::nullopt, std::nullopt, handler));
+  const TimerSpec created = of_type<TimerCreated>().at(0).spec;
+  ASSERT_TRUE(engine->status("every")->next_run_at);
+  EXPECT_EQ(*engine->status("every")->next_run_at, plus_s(created.created_at, 60));
+}
+
 TEST_F(EngineTest, UnevaluableSchedulesRegisterButNeverQueue) {
   auto engine = open();
   auto handler = std::make_shared<ScriptedHandler>(ScriptedHandler::succeed());
