@@ -356,8 +356,20 @@ PyObject* shutdown(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject*
     if (!stopped) {
       auto again = GlobalStateLock::acquire();
       if (!again) return nullptr;  // the handle is released (its threads detached)
-      // The module counts as started again; a later shutdown tries anew.
-      (*again)->runtime = std::move(handle);
+      if (!(*again)->runtime) {
+        // The module counts as started again; a later shutdown tries anew.
+        (*again)->runtime = std::move(handle);
+        return engine_error_to_pyerr(std::move(stopped.error()));
+      }
+      // Another thread started an engine while this one was stopping; that engine is the
+      // module's now and must not be lost. This one already refuses new work: its control
+      // server is stopped, and its runtime thread, let go with the handle, ends once the run in
+      // flight returns, which also frees its directory.
+      again->unlock();
+      {
+        GilRelease released;
+        stop_control_server(handle->engine->data_dir(), handle->ipc_thread);
+      }
       return engine_error_to_pyerr(std::move(stopped.error()));
     }
   }

@@ -6,7 +6,7 @@ import threading
 import pytest
 
 import vesk
-from conftest import events_of
+from conftest import events_of, wait_for
 
 
 def noop():
@@ -75,6 +75,52 @@ def test_shutdown_timeout_while_a_function_sleeps(started):
     # The run in flight finished and was recorded; nothing was scheduled after it.
     assert types[-1] == "RUN_SUCCEEDED"
     assert types.count("RUN_DUE") == 1
+
+
+def test_failed_shutdown_keeps_an_engine_started_meanwhile_by_another_thread(started, tmp_path):
+    entered, release = threading.Event(), threading.Event()
+
+    def sleeper():
+        entered.set()
+        release.wait(60)
+
+    vesk.schedule("sleeper", fn=sleeper, every="1s")
+    assert entered.wait(15)
+    outcome = []
+
+    def stop():
+        try:
+            vesk.shutdown(5.0)
+        except RuntimeError as e:
+            outcome.append(str(e))
+
+    stopper = threading.Thread(target=stop)
+    stopper.start()
+    # The stopping thread has taken the engine out: the module counts as not started.
+    wait_for(lambda: vesk.list() == [], message="the engine to be taken out")
+    other = tmp_path / "other"
+    vesk.schedule("newer", fn=noop, every="1h")
+    vesk.start(str(other))
+    stopper.join(30)
+    assert outcome == ["shutdown timed out after 5000ms"]
+    # The engine started meanwhile stays the module's; the one that failed to stop is let go.
+    assert vesk.status("newer")["state"] == "scheduled"
+    assert vesk.status("sleeper") is None
+    assert not (started / "vesk.port").exists()
+    release.set()
+    vesk.shutdown(30)
+    assert not (other / "vesk.port").exists()
+
+    # Once its run returns, the engine let go ends and frees its directory.
+    def restart_first():
+        try:
+            vesk.start(str(started))
+        except RuntimeError:
+            return False
+        return True
+
+    wait_for(restart_first, timeout=30, interval=0.1, message="the first directory to be free again")
+    vesk.shutdown()
 
 
 def test_failed_control_server_start_leaves_nothing_behind(data_dir, monkeypatch):
