@@ -1,13 +1,13 @@
 #include "ipc_server.h"
 
 #include <array>
-#include <cstdlib>
 #include <string_view>
 #include <system_error>
 
 #include "data_files.h"
 #include "decimal_u16.h"
 #include "ipc_connection.h"
+#include "os_env.h"
 #include "os_fs.h"
 #include "os_owner_file.h"
 #include "os_random.h"
@@ -21,13 +21,6 @@ constexpr std::chrono::milliseconds ACCEPT_POLL{IPC_ACCEPT_POLL_MS};
 
 bool is_loopback_name(std::string_view host) {
   return host == "127.0.0.1" || host == "localhost" || host == "::1";
-}
-
-// An environment variable's value when it is set and valid text.
-std::optional<std::string> env_text(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr || !check_utf8(v).ok) return std::nullopt;
-  return std::string(v);
 }
 
 // The server goes on while the port file's metadata can be read; anything else, "not found"
@@ -95,12 +88,12 @@ std::uint16_t parse_ipc_port(std::string_view text) { return parse_decimal_u16(t
 
 Result<IpcBindTarget> ipc_bind_target_from_env() {
   IpcBindTarget t;
-  t.host = env_text("VESK_IPC_HOST").value_or(DEFAULT_IPC_HOST);
-  if (!is_loopback_name(t.host) && env_text("VESK_UNSAFE_ALLOW_REMOTE_IPC") != "1") {
+  t.host = os::env_text("VESK_IPC_HOST").value_or(DEFAULT_IPC_HOST);
+  if (!is_loopback_name(t.host) && os::env_text("VESK_UNSAFE_ALLOW_REMOTE_IPC") != "1") {
     return fail(EngineError::ipc_unavailable("refusing to bind IPC to non-loopback host " + t.host +
                                              "; set VESK_UNSAFE_ALLOW_REMOTE_IPC=1 only if you understand the risk"));
   }
-  if (auto port = env_text("VESK_IPC_PORT")) t.port = parse_ipc_port(*port);
+  if (auto port = os::env_text("VESK_IPC_PORT")) t.port = parse_ipc_port(*port);
   return t;
 }
 
