@@ -12,11 +12,14 @@
 #include <gtest/gtest.h>
 
 #include "os_fs.h"
+#include "file_testing.h"
 #include "temp_dir_testing.h"
 
 namespace vesk {
 namespace {
 
+using test_support::slurp;
+using test_support::spit;
 using test_support::TempDir;
 
 Event run_succeeded(const std::string& timer, std::uint64_t ms = 1250) {
@@ -33,18 +36,6 @@ std::string line_of(const Event& e, UtcTime ts = UtcTime{1741140001, 250800400})
   EXPECT_TRUE((LogEntry{1, ts, e}.serialize(out)));
   out.push_back('\n');
   return out;
-}
-
-std::string slurp(const std::string& path) {
-  auto r = os::read_file(path);
-  EXPECT_TRUE(r) << r.error().message();
-  return r ? *r : std::string();
-}
-
-void spit(const std::string& path, const std::string& bytes) {
-  auto f = os::open_write_truncate(path);
-  ASSERT_TRUE(f);
-  ASSERT_TRUE(os::write_all(*f, bytes));
 }
 
 // Runs `read`, returning its result and what it wrote to standard error.

@@ -9,28 +9,19 @@
 #include "data_files.h"
 #include "os_fs.h"
 #include "state_testing.h"
+#include "file_testing.h"
 #include "temp_dir_testing.h"
 
 namespace vesk {
 namespace {
 
 using test_support::expect_same_persisted_state;
+using test_support::slurp;
+using test_support::spit;
 using test_support::TempDir;
 
 const UtcTime T0{1'741'140'000, 0};
 const UtcTime T1{1'741'140'001, 250'731'900};
-
-std::string slurp(const std::string& path) {
-  auto r = os::read_file(path);
-  EXPECT_TRUE(r) << r.error().message();
-  return r ? *r : std::string();
-}
-
-void spit(const std::string& path, const std::string& bytes) {
-  auto f = os::open_write_truncate(path);
-  ASSERT_TRUE(f);
-  ASSERT_TRUE(os::write_all(*f, bytes));
-}
 
 // A state that uses every map and every kind of value, including a state without a spec and a
 // text that needs escapes.

@@ -13,12 +13,15 @@
 #include "os_fs.h"
 #include "snapshot.h"
 #include "state_testing.h"
+#include "file_testing.h"
 #include "temp_dir_testing.h"
 
 namespace vesk {
 namespace {
 
 using test_support::expect_same_persisted_state;
+using test_support::slurp;
+using test_support::spit;
 using test_support::TempDir;
 
 const UtcTime T0{1'741'140'000, 0};
@@ -64,18 +67,6 @@ void append_all(const std::string& aof_path, const std::vector<Event>& events) {
   auto w = AofWriter::open(aof_path);
   ASSERT_TRUE(w) << w.error().message();
   for (const auto& e : events) ASSERT_TRUE(w->append(e));
-}
-
-void spit(const std::string& path, const std::string& bytes) {
-  auto f = os::open_write_truncate(path);
-  ASSERT_TRUE(f);
-  ASSERT_TRUE(os::write_all(*f, bytes));
-}
-
-std::string slurp(const std::string& path) {
-  auto r = os::read_file(path);
-  EXPECT_TRUE(r) << r.error().message();
-  return r ? *r : std::string();
 }
 
 std::optional<std::uint64_t> length_of(const std::string& path) {
