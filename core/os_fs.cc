@@ -38,6 +38,7 @@ namespace {
 // The descriptor, or minus the errno value. Interrupted opens (possible on FIFOs and some network
 // file systems) are repeated.
 int raw_open(const std::string& path, int flags, mode_t mode) {
+  if (nul_in_path(path)) return -EINVAL;
   for (;;) {
     const int fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
     if (fd >= 0) return fd;
@@ -155,6 +156,7 @@ Result<std::uint64_t> file_length(const File& f) {
 }
 
 Result<std::optional<std::uint64_t>> file_length(const std::string& path) {
+  if (nul_in_path(path)) return fail(os_error(EINVAL));
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return std::optional<std::uint64_t>{};
@@ -186,11 +188,13 @@ Result<std::string> read_file(const std::string& path) {
 }
 
 Result<void> rename_file(const std::string& from, const std::string& to) {
+  if (nul_in_path(from) || nul_in_path(to)) return fail(os_error(EINVAL));
   if (::rename(from.c_str(), to.c_str()) != 0) return fail(os_error(errno));
   return {};
 }
 
 Result<bool> remove_file(const std::string& path) {
+  if (nul_in_path(path)) return fail(os_error(EINVAL));
   if (::unlink(path.c_str()) == 0) return true;
   if (errno == ENOENT) return false;
   return fail(os_error(errno));
@@ -205,6 +209,7 @@ std::string parent_dir(std::string_view path) {
 }
 
 Result<void> create_dir_all(const std::string& dir) {
+  if (nul_in_path(dir)) return fail(os_error(EINVAL));
   const std::string d = strip_trailing_slashes(dir);
   if (d.empty()) return {};
   if (::mkdir(d.c_str(), 0755) == 0) {

@@ -17,6 +17,10 @@ namespace vesk::os {
 // LogIo whose detail is the operating system's text for `err` (an errno value).
 EngineError os_error(int err);
 
+// A path holding a NUL byte would reach the OS as the shorter path before it, so every call that
+// takes a path refuses one with EINVAL instead of acting on another file.
+inline bool nul_in_path(const std::string& path) { return path.find('\0') != std::string::npos; }
+
 // An owned file descriptor, closed when the object is destroyed or reset. Move-only. Closing
 // flushes nothing: callers that need durability call fsync_file first.
 class File {

@@ -146,6 +146,27 @@ TEST(OsFs, FailuresCarryTheOsText) {
   EXPECT_EQ(d.error().kind, ErrorKind::LogIo);
 }
 
+// A NUL would cut the path short at the OS: "dir/x\0y" must not act on "dir/x".
+TEST(OsFs, PathsHoldingANulAreRefusedWithoutTouchingTheShorterPath) {
+  TempDir dir;
+  const std::string cut = dir.file("x");
+  const std::string with_nul = cut + std::string("\0y", 2);
+  ASSERT_TRUE(open_append(cut));
+  auto error_of = [](const auto& r) { return r ? std::string("no error") : r.error().message(); };
+  struct Case { const char* what; std::string error; };
+  const Case cases[] = {
+      {"create_dir_all", error_of(create_dir_all(with_nul + "/sub"))},
+      {"open_append", error_of(open_append(with_nul))},
+      {"open_read", error_of(open_read(with_nul))},
+      {"file_length", error_of(file_length(with_nul))},
+      {"remove_file", error_of(remove_file(with_nul))},
+      {"rename_file", error_of(rename_file(cut, with_nul))},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.error, "log I/O error: Invalid argument") << c.what;
+  auto len = file_length(cut);
+  ASSERT_TRUE(len && len->has_value());  // still there, still a file
+}
+
 TEST(OsFs, ParentDir) {
   EXPECT_EQ(parent_dir("a/b/c"), "a/b");
   EXPECT_EQ(parent_dir("a/b/"), "a");

@@ -12,6 +12,7 @@
 namespace vesk {
 
 Result<FileLock> FileLock::acquire(const std::string& path) {
+  if (os::nul_in_path(path)) return fail(os::os_error(EINVAL));
   int fd;
   do {
     fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);

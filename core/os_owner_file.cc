@@ -37,6 +37,7 @@ Result<void> create_owner_only_file_once(const std::string& dir, const std::stri
 }
 
 Result<void> make_owner_only(const std::string& path) {
+  if (nul_in_path(path)) return fail(os_error(EINVAL));
   // Through one descriptor, so that the mode checked is the mode changed even if the name is
   // replaced in between.
   File f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));

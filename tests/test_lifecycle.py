@@ -142,6 +142,14 @@ def test_failed_control_server_start_leaves_nothing_behind(data_dir, monkeypatch
     assert vesk.status("queued")["state"] == "orphaned"
 
 
+def test_data_dir_holding_a_nul_is_refused_and_creates_nothing(tmp_path):
+    with pytest.raises(RuntimeError) as info:
+        vesk.start(str(tmp_path / "x") + "\0y")
+    assert str(info.value) == "log I/O error: Invalid argument"
+    assert list(tmp_path.iterdir()) == []
+    assert vesk.list() == []
+
+
 def test_astart_does_nothing_until_awaited(data_dir):
     coro = vesk.astart(str(data_dir))
     assert asyncio.iscoroutine(coro)
