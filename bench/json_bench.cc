@@ -1,6 +1,6 @@
 // Recovery replays every line of the event log, so decoding a line is the core of its cost. Target:
 // at least 2,000,000 lines/s decoded on one core. The lines are "TIMER_CREATED" entries of about
-// 300 bytes holding a TimerSpec: the entry is read from text, its event is buffered whole and the
+// 300 bytes holding a TimerSpec. The entry is read from text, its event is buffered whole and the
 // TimerSpec decoded from the buffer, as the log reader does. Baseline in the same run: splitting the
 // same buffer into lines, the floor of any replay. Encoding the same entries is measured too.
 

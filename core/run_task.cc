@@ -135,7 +135,7 @@ void run_due_timer(const std::shared_ptr<EngineShared>& shared, const std::share
     if (const auto h = shared->handlers.find(id); h != shared->handlers.end()) handler = h->second;
     if (const auto s = shared->state.specs.find(id); s != shared->state.specs.end()) spec = s->second;
     if (!spec) {
-      // Cannot happen through registration, which stores the spec before it queues a run. Without
+      // Cannot happen through registration, which stores the TimerSpec before it queues a run. Without
       // a definition there is nothing to decide a retry or a next run from: the run stops here.
       release.release_locked();
       return;

@@ -91,13 +91,13 @@ TEST(EngineStateApply, TimerEventsStoreTheSpec) {
   EXPECT_EQ(s.specs.at("a"), spec_of("a", 90));
   EXPECT_EQ(state_of(s, "a"), TimerState::Orphaned);
 
-  // A second TIMER_CREATED replaces the spec and orphans the timer again.
+  // A second TIMER_CREATED replaces the definition and orphans the timer again.
   s.states["a"] = TimerState::Scheduled;
   s.apply(created("a", 7));
   EXPECT_EQ(s.specs.at("a"), spec_of("a", 7));
   EXPECT_EQ(state_of(s, "a"), TimerState::Orphaned);
 
-  // An update of an unknown timer stores the spec without a state.
+  // An update of an unknown timer stores the definition without a state.
   s.apply(updated("b", 3));
   EXPECT_EQ(s.specs.at("b"), spec_of("b", 3));
   EXPECT_FALSE(s.states.contains("b"));
@@ -265,7 +265,7 @@ TEST(EngineStateStatus, ListHoldsOnlyTimersWithSpecAndState) {
   EngineState s;
   s.apply(created("a"));
   s.apply(created("b"));
-  s.apply(due("ghost"));     // a state without a spec: a row, but not in the list
+  s.apply(due("ghost"));     // a state without a definition: a row, but not in the list
   s.specs["c"] = spec_of("c");  // a spec without a state: skipped
   ASSERT_TRUE(s.status("ghost").has_value());
   EXPECT_EQ(s.status("ghost")->state, TimerState::Running);

@@ -71,7 +71,7 @@ CompactionOutcome compact_storage(const std::string& data_dir, const EngineState
 Result<AofWriter> reopen_log_after_compaction(const std::string& data_dir, const EngineState& state,
                                               bool compaction_succeeded);
 
-// The log entries of one timer (its TIMER_CREATED and TIMER_UPDATED by the spec's id, every other
+// The log entries of one timer (its TIMER_CREATED and TIMER_UPDATED by the TimerSpec's id, every other
 // event by timer_id, compared byte for byte), oldest first, as JSON values. With a limit n, only
 // the last n of them. Creates "vesk.aof" (and the directory) when missing; a corrupt line of any
 // timer fails the whole read. Takes no engine lock.

@@ -117,7 +117,7 @@ TEST(Recovery, LogOnlyIsReplayedInOrder) {
   TempDir t;
   Files f(t);
   auto events = batch(1);
-  events.push_back(created("a1", 999));  // replaces the spec written earlier in the log
+  events.push_back(created("a1", 999));  // replaces the definition written earlier in the log
   append_all(f.aof, events);
   expect_same_persisted_state(recover_ok(f.dir), replay(events));
   EXPECT_EQ(recover_ok(f.dir).specs.at("a1").schedule, Schedule{Every{999}});
