@@ -175,6 +175,18 @@ TEST(IpcServer, CrashLeftoverTemporaryTokenIsReplaced) {
   EXPECT_FALSE(fs::exists(dir / "vesk.token.tmp"));
 }
 
+TEST(IpcServer, ATokenThatIsADirectoryIsRefusedAndKeepsItsMode) {
+  TempDir dir;
+  ASSERT_TRUE(fs::create_directory(dir / "vesk.token"));
+  ASSERT_EQ(::chmod((dir / "vesk.token").c_str(), 0755), 0);
+  auto token = load_or_create_token(dir.str());
+  ASSERT_FALSE(token);
+  EXPECT_EQ(token.error().message(), "log I/O error: Is a directory");
+  struct stat st{};
+  ASSERT_EQ(::stat((dir / "vesk.token").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+}
+
 TEST(IpcServer, HostRules) {
   const std::string refusal_tail = "; set VESK_UNSAFE_ALLOW_REMOTE_IPC=1 only if you understand the risk";
   struct Case {

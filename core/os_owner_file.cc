@@ -44,6 +44,10 @@ Result<void> make_owner_only(const std::string& path) {
   if (!f.valid()) return fail(os_error(errno));
   struct stat st{};
   if (::fstat(f.fd(), &st) != 0) return fail(os_error(errno));
+  // Only a regular file holds a secret. Anything else under the name (a directory above all) is
+  // left as it is: the caller's read of it fails and reports why, and changing its mode on the
+  // way would be a side effect of a refused start.
+  if (!S_ISREG(st.st_mode)) return {};
   const mode_t perms = st.st_mode & 07777;
   if ((perms & 077) == 0) return {};
   if (::fchmod(f.fd(), perms & 0700) != 0) return fail(os_error(errno));

@@ -17,8 +17,9 @@ namespace vesk::os {
 // content. A `name`.tmp left by an earlier crash is replaced.
 Result<void> create_owner_only_file_once(const std::string& dir, const std::string& name, std::string_view content);
 
-// Takes every permission away from group and others on an existing file, keeping the owner's.
-// A file that grants them none is left untouched.
+// Takes every permission away from group and others on an existing regular file, keeping the
+// owner's. A file that grants them none, and anything that is not a regular file (a directory),
+// is left untouched, which is no error.
 Result<void> make_owner_only(const std::string& path);
 
 }  // namespace vesk::os

@@ -54,6 +54,12 @@ TEST(OsOwnerFile, NarrowsOnlyWhatGroupAndOthersHold) {
     EXPECT_EQ(mode_of(p), c.after) << std::oct << c.before;
   }
   EXPECT_FALSE(make_owner_only(d.path() + "/missing"));
+  // Only a regular file is narrowed: a directory under the name keeps its mode.
+  const std::string sub = d.path() + "/sub";
+  ASSERT_EQ(::mkdir(sub.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(sub.c_str(), 0755), 0);
+  EXPECT_TRUE(make_owner_only(sub));
+  EXPECT_EQ(mode_of(sub), 0755u);
 }
 
 }  // namespace
