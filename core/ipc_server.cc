@@ -1,6 +1,7 @@
 #include "ipc_server.h"
 
 #include <array>
+#include <cstdio>
 #include <string_view>
 #include <system_error>
 
@@ -28,6 +29,16 @@ bool is_loopback_name(std::string_view host) {
 bool port_file_present(const std::string& port_file) {
   auto len = os::file_length(port_file);
   return len && len->has_value();
+}
+
+// A "vesk.port" that cannot be deleted is told on standard error, never retried or waited on:
+// left behind, it points control tools at a closed port, and only the user can clear the way.
+void remove_reporting(const std::string& path) {
+  if (auto r = os::remove_file(path); !r) {
+    const std::string line = "[vesk] WARNING: failed to remove " + path + ": " + r.error().detail + "\n";
+    std::fputs(line.c_str(), stderr);
+    std::fflush(stderr);
+  }
 }
 
 // Keeps the count of connections being served right on every way out of a connection thread.
@@ -150,15 +161,16 @@ Result<std::thread> start_ipc_listener(const std::string& data_dir, IpcConnectio
   if (!address) return fail(address.error());
   if (auto r = os::set_nonblocking(*listener, true); !r) return fail(r.error());
   const std::string port_file = port_file_path(data_dir);
-  {
-    auto f = os::open_write_truncate(port_file);
-    if (!f) return fail(f.error());
-    if (auto r = os::write_all(*f, *address + "\n"); !r) return fail(r.error());
-  }
+  // Whole or not at all: a control tool never reads a half-written address, and a start that
+  // fails here (a full disk) leaves no empty file behind.
+  if (auto r = os::write_file_replacing(port_file, *address + "\n"); !r) return fail(r.error());
   IpcAcceptor acceptor{std::move(*token), port_file, std::move(*listener), std::move(serve)};
   try {
     return std::thread(accept_loop, std::move(acceptor));
   } catch (const std::system_error& e) {
+    // The listener has gone with the acceptor: an address left in "vesk.port" would lead
+    // control tools to a closed port.
+    remove_reporting(port_file);
     return fail(EngineError::log_io(std::string("failed to start the IPC accept thread: ") + e.what()));
   }
 }

@@ -69,7 +69,8 @@ void accept_loop(IpcAcceptor acceptor);
 
 // The start of the server with the handler that each connection runs: creates the data directory,
 // gets the token, binds by the environment's rules, writes "vesk.port" and starts the accept
-// thread, whose handle is returned (the caller joins it after deleting "vesk.port").
+// thread, whose handle is returned (the caller joins it after deleting "vesk.port"). A failed
+// start leaves no "vesk.port" of its own behind.
 Result<std::thread> start_ipc_listener(const std::string& data_dir, IpcConnectionHandler serve);
 
 // Starts the control server of an open engine on its data directory; each connection runs

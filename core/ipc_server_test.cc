@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
+
 #include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
@@ -185,6 +187,35 @@ TEST(IpcServer, ATokenThatIsADirectoryIsRefusedAndKeepsItsMode) {
   struct stat st{};
   ASSERT_EQ(::stat((dir / "vesk.token").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0755u);
+}
+
+TEST(IpcServer, AFailedPortFileWriteLeavesNoPortFile) {
+  EnvGuard env;
+  TempDir dir;
+  ASSERT_TRUE(load_or_create_token(dir.str()));
+  std::ofstream(dir / "vesk.port") << "127.0.0.1:1\n";  // left by a process that died
+  // A full disk, as far as this process can tell: writes stop after a few bytes (EFBIG, with
+  // SIGXFSZ ignored), so the address can be written only in part.
+  const auto previous_handler = ::signal(SIGXFSZ, SIG_IGN);
+  rlimit previous{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &previous), 0);
+  const rlimit tight{5, previous.rlim_max};
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tight), 0);
+  auto t = start_ipc_listener(dir.str(), answer_hi);
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &previous), 0);
+  ::signal(SIGXFSZ, previous_handler);
+  ASSERT_FALSE(t);
+  EXPECT_EQ(t.error().kind, ErrorKind::LogIo);
+  // The stale file is as it was, never cut short, and no temporary file is left.
+  EXPECT_EQ(testing::read_file(dir / "vesk.port"), "127.0.0.1:1\n");
+  EXPECT_FALSE(fs::exists(dir / "vesk.port.tmp"));
+
+  // A later start replaces it whole.
+  auto again = start_ipc_listener(dir.str(), answer_hi);
+  ASSERT_TRUE(again) << again.error().message();
+  Server server{dir.str(), std::move(*again)};
+  EXPECT_EQ(testing::send_raw(*testing::read_port_file(dir.str()), "").reply, "hi\n");
+  EXPECT_FALSE(fs::exists(dir / "vesk.port.tmp"));
 }
 
 TEST(IpcServer, HostRules) {

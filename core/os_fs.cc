@@ -193,6 +193,26 @@ Result<void> rename_file(const std::string& from, const std::string& to) {
   return {};
 }
 
+Result<void> write_file_replacing(const std::string& path, std::string_view content) {
+  if (nul_in_path(path)) return fail(os_error(EINVAL));
+  const std::string temp = path + ".tmp";
+  // A temporary file left by an earlier failure holds nothing that counts; starting from a new
+  // one keeps its mode, or a link planted under its name, from carrying over.
+  if (auto r = remove_file(temp); !r) return fail(r.error());
+  const int fd = raw_open(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0644);
+  if (fd < 0) return fail(os_error(-fd));
+  Result<void> done;
+  {
+    File f(fd);
+    done = write_all(f, content);
+  }
+  if (done) done = rename_file(temp, path);
+  // Whatever failed (a full disk above all), the half-written file goes, so that nothing is left
+  // behind.
+  if (!done) (void)remove_file(temp);
+  return done;
+}
+
 Result<bool> remove_file(const std::string& path) {
   if (nul_in_path(path)) return fail(os_error(EINVAL));
   if (::unlink(path.c_str()) == 0) return true;

@@ -97,6 +97,12 @@ Result<std::string> read_file(const std::string& path);
 // Renames `from` over `to` (atomically replacing it). The caller flushes the directory.
 Result<void> rename_file(const std::string& from, const std::string& to);
 
+// Puts a file holding `content` at `path` so that a reader finds the old entry, or none, or the
+// whole new file, never a part of it: the content goes to `path`.tmp (mode 0644 less the umask),
+// which is then renamed over `path`. Nothing is flushed to stable storage. On failure the
+// temporary file is removed again and `path` is as it was.
+Result<void> write_file_replacing(const std::string& path, std::string_view content);
+
 // Removes the file at `path`. Returns false when it did not exist.
 Result<bool> remove_file(const std::string& path);
 

@@ -167,6 +167,28 @@ TEST(OsFs, PathsHoldingANulAreRefusedWithoutTouchingTheShorterPath) {
   ASSERT_TRUE(len && len->has_value());  // still there, still a file
 }
 
+TEST(OsFs, WriteFileReplacingPutsTheWholeFileOrLeavesTheOldOne) {
+  TempDir dir;
+  const std::string p = dir.file("f");
+  ASSERT_TRUE(write_file_replacing(p, "first\n"));
+  EXPECT_EQ(*read_file(p), "first\n");
+  // A leftover temporary file, even one that is a link elsewhere, is replaced, never written through.
+  ASSERT_EQ(::symlink(dir.file("elsewhere").c_str(), (p + ".tmp").c_str()), 0);
+  ASSERT_TRUE(write_file_replacing(p, "second\n"));
+  EXPECT_EQ(*read_file(p), "second\n");
+  EXPECT_FALSE(file_length(dir.file("elsewhere"))->has_value());
+  EXPECT_FALSE(file_length(p + ".tmp")->has_value());
+
+  // A directory in the way: the rename fails and no temporary file stays.
+  const std::string d = dir.file("d");
+  ASSERT_TRUE(create_dir_all(d));
+  auto r = write_file_replacing(d, "x");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "log I/O error: Is a directory");
+  EXPECT_FALSE(file_length(d + ".tmp")->has_value());
+  EXPECT_FALSE(write_file_replacing(p + std::string("\0y", 2), "x"));
+}
+
 TEST(OsFs, ParentDir) {
   EXPECT_EQ(parent_dir("a/b/c"), "a/b");
   EXPECT_EQ(parent_dir("a/b/"), "a");
