@@ -93,7 +93,7 @@ class ControlServer : public ::testing::Test {
   test_support::TempDir dir_;
   std::string data_dir_;
   std::shared_ptr<Engine> engine_;
-  std::thread accept_thread_;
+  IpcServer accept_thread_;
   testing::ControlAddress addr_;
   std::string token_;
 };
@@ -177,6 +177,21 @@ TEST_F(ControlServer, EveryEngineReferenceIsReleasedOnceTheServerStops) {
   stop();
   // Connection and shutdown threads are detached; each lets go of its reference when it ends.
   EXPECT_TRUE(eventually([&] { return engine_.use_count() == 1; }));
+}
+
+TEST_F(ControlServer, AnIdleConnectionDoesNotKeepTheDirectoryLockedOnceTheServerStops) {
+  os::Socket idle = testing::connect_to(addr_, 30s);  // sends nothing
+  ASSERT_TRUE(idle.valid());
+  // Accepted in arrival order: once a later connection is answered, the idle one has its thread.
+  EXPECT_EQ(ask(R"({"cmd":"list"})"), ok("[" + ROW + "]"));
+  accept_thread_.stop();
+  // No connection thread holds the engine any more: dropping the last reference frees the
+  // directory at once.
+  EXPECT_EQ(engine_.use_count(), 1);
+  engine_.reset();
+  auto again = Engine::open(data_dir_);
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(testing::receive_all(idle), "");
 }
 
 TEST_F(ControlServer, DiagnosticOfADirectoryThatIsNotUtf8IsAnErrorReply) {

@@ -41,19 +41,6 @@ void remove_reporting(const std::string& path) {
   }
 }
 
-// Keeps the count of connections being served right on every way out of a connection thread.
-// Held by the connection thread's callable, which the thread destroys when it ends (or which is
-// destroyed at once when no thread could be started).
-struct ActiveSlot {
-  std::shared_ptr<std::atomic<int>> active;
-  explicit ActiveSlot(std::shared_ptr<std::atomic<int>> a) : active(std::move(a)) {}
-  ActiveSlot(ActiveSlot&&) = default;
-  ActiveSlot(const ActiveSlot&) = delete;
-  ~ActiveSlot() {
-    if (active) active->fetch_sub(1);
-  }
-};
-
 }  // namespace
 
 std::string port_file_path(const std::string& data_dir) { return data_file_path(data_dir, "vesk.port"); }
@@ -108,30 +95,76 @@ Result<IpcBindTarget> ipc_bind_target_from_env() {
   return t;
 }
 
+void IpcConnections::Slot::end_stream() {
+  if (!owner_) return;
+  std::lock_guard lock(owner_->mutex_);
+  owner_->open_.erase(id_);
+}
+
+void IpcConnections::Slot::release() {
+  if (!owner_) return;
+  {
+    std::lock_guard lock(owner_->mutex_);
+    owner_->open_.erase(id_);
+    if (--owner_->active_ == 0) owner_->idle_.notify_all();
+  }
+  owner_.reset();
+}
+
+std::optional<IpcConnections::Slot> IpcConnections::admit(const std::shared_ptr<IpcConnections>& self,
+                                                          const os::Socket& conn) {
+  std::lock_guard lock(self->mutex_);
+  if (self->stopping_.load() || self->active_ >= IPC_MAX_CONNECTIONS) return std::nullopt;
+  auto handle = os::duplicate_socket(conn);
+  if (!handle) return std::nullopt;
+  const std::uint64_t id = self->next_id_++;
+  self->open_.emplace(id, std::move(*handle));
+  ++self->active_;
+  return Slot(self, id);
+}
+
+void IpcConnections::stop() {
+  std::lock_guard lock(mutex_);
+  stopping_.store(true);
+  for (const auto& [id, handle] : open_) os::end_connection(handle);
+}
+
+void IpcConnections::wait_until_idle() {
+  std::unique_lock lock(mutex_);
+  idle_.wait(lock, [this] { return active_ == 0; });
+}
+
 void accept_loop(IpcAcceptor acceptor) {
+  IpcConnections& connections = *acceptor.connections;
   // The port file is looked at no later than every poll interval, also while connections keep
-  // arriving, so that deleting it stops the server promptly whatever the load.
+  // arriving, so that deleting it stops the server promptly whatever the load. The owner's stop
+  // signal is looked at on every round: it must work even when the file cannot be deleted.
   auto last_check = Clock::now();
   for (;;) {
+    if (connections.stopping()) break;
     if (Clock::now() - last_check >= ACCEPT_POLL) {
       if (!port_file_present(acceptor.port_file)) break;
       last_check = Clock::now();
     }
     os::AcceptResult r = os::accept_connection(acceptor.listener);
     if (r.kind == os::AcceptResult::Accepted) {
-      // Beyond the cap the connection is closed at once, unanswered: the client sees the end of
-      // the stream and may try again.
-      if (acceptor.active->fetch_add(1) >= IPC_MAX_CONNECTIONS) {
-        acceptor.active->fetch_sub(1);
-        continue;
-      }
+      // Beyond the cap, or once stopping, the connection is closed at once, unanswered: the
+      // client sees the end of the stream and may try again.
+      auto admitted = IpcConnections::admit(acceptor.connections, r.conn);
+      if (!admitted) continue;
       try {
-        std::thread([serve = acceptor.serve, token = acceptor.token, slot = ActiveSlot(acceptor.active),
-                     conn = std::move(r.conn)]() mutable { serve(std::move(conn), token); })
-            .detach();
+        std::thread([serve = acceptor.serve, token = acceptor.token, slot = std::move(*admitted),
+                     conn = std::move(r.conn)]() mutable {
+          serve(std::move(conn), token);
+          slot.end_stream();
+          // The handler's copy holds the engine: it goes before the slot is given back, so that
+          // a stop that has waited for the connections leaves no thread holding the engine.
+          serve = nullptr;
+          slot.release();
+        }).detach();
       } catch (const std::system_error&) {
-        // No thread for the connection: it is closed with the lambda, and the server ends as it
-        // would on a failed accept.
+        // No thread for the connection: it is closed and its slot given back with the lambda,
+        // and the server ends as it would on a failed accept.
         break;
       }
       continue;
@@ -149,7 +182,42 @@ void accept_loop(IpcAcceptor acceptor) {
   }
 }
 
-Result<std::thread> start_ipc_listener(const std::string& data_dir, IpcConnectionHandler serve) {
+IpcServer::IpcServer(std::thread accept_thread, std::string data_dir, std::shared_ptr<IpcConnections> connections)
+    : accept_thread_(std::move(accept_thread)), data_dir_(std::move(data_dir)), connections_(std::move(connections)) {}
+
+IpcServer& IpcServer::operator=(IpcServer&& other) noexcept {
+  if (this != &other) {
+    detach();
+    accept_thread_ = std::move(other.accept_thread_);
+    data_dir_ = std::move(other.data_dir_);
+    connections_ = std::move(other.connections_);
+  }
+  return *this;
+}
+
+IpcServer::~IpcServer() { detach(); }
+
+void IpcServer::stop() {
+  if (!connections_) return;
+  // "vesk.sock" is never created, so only an odd failure could keep it (a read-only directory
+  // refuses even the delete of a missing file): nothing to tell anyone.
+  (void)os::remove_file(socket_file_path(data_dir_));
+  remove_reporting(port_file_path(data_dir_));
+  connections_->stop();
+  if (accept_thread_.joinable()) accept_thread_.join();
+  connections_->wait_until_idle();
+  connections_.reset();
+}
+
+void IpcServer::join() {
+  if (accept_thread_.joinable()) accept_thread_.join();
+}
+
+void IpcServer::detach() {
+  if (accept_thread_.joinable()) accept_thread_.detach();
+}
+
+Result<IpcServer> start_ipc_listener(const std::string& data_dir, IpcConnectionHandler serve) {
   if (auto r = os::create_dir_all(data_dir); !r) return fail(r.error());
   auto token = load_or_create_token(data_dir);
   if (!token) return fail(token.error());
@@ -165,8 +233,9 @@ Result<std::thread> start_ipc_listener(const std::string& data_dir, IpcConnectio
   // fails here (a full disk) leaves no empty file behind.
   if (auto r = os::write_file_replacing(port_file, *address + "\n"); !r) return fail(r.error());
   IpcAcceptor acceptor{std::move(*token), port_file, std::move(*listener), std::move(serve)};
+  auto connections = acceptor.connections;
   try {
-    return std::thread(accept_loop, std::move(acceptor));
+    return IpcServer(std::thread(accept_loop, std::move(acceptor)), data_dir, std::move(connections));
   } catch (const std::system_error& e) {
     // The listener has gone with the acceptor: an address left in "vesk.port" would lead
     // control tools to a closed port.
@@ -175,7 +244,7 @@ Result<std::thread> start_ipc_listener(const std::string& data_dir, IpcConnectio
   }
 }
 
-Result<std::thread> start_ipc_server(std::shared_ptr<Engine> engine) {
+Result<IpcServer> start_ipc_server(std::shared_ptr<Engine> engine) {
   const std::string data_dir = engine->data_dir();
   return start_ipc_listener(data_dir, [engine = std::move(engine)](os::Socket stream, const std::string& token) {
     // The outcome is nobody's business: the client saw the reply or the closed connection.

@@ -65,7 +65,7 @@ class EnvGuard {
 void answer_hi(os::Socket s, const std::string&) { (void)os::write_all(s, "hi\n", 5s); }
 
 // Joins the accept thread once "vesk.port" is gone, failing the test if that takes too long.
-bool stops_within(std::thread& t, std::chrono::seconds limit) {
+bool stops_within(IpcServer& t, std::chrono::seconds limit) {
   auto joined = std::async(std::launch::async, [&t] { t.join(); });
   return joined.wait_for(limit) == std::future_status::ready;
 }
@@ -73,7 +73,7 @@ bool stops_within(std::thread& t, std::chrono::seconds limit) {
 // Stops a server started by a test: delete "vesk.port" and join.
 struct Server {
   std::string dir;
-  std::thread thread;
+  IpcServer thread;
   ~Server() {
     if (thread.joinable()) {
       std::error_code ec;
@@ -434,6 +434,69 @@ TEST(IpcServer, ConnectionsBeyondTheCapAreClosedUnanswered) {
     if (reply.empty()) std::this_thread::sleep_for(10ms);
   }
   EXPECT_EQ(reply, "hi\n");
+}
+
+// ---- stopping
+
+TEST(IpcServer, StopReturnsWhenThePortFileCannotBeDeleted) {
+  EnvGuard env;
+  TempDir dir;
+  auto t = start_ipc_listener(dir.str(), answer_hi);
+  ASSERT_TRUE(t);
+  const auto addr = *testing::read_port_file(dir.str());
+  // A directory in its place: the delete fails, and the poll still sees an entry by that name.
+  ASSERT_TRUE(fs::remove(dir / "vesk.port"));
+  ASSERT_TRUE(fs::create_directory(dir / "vesk.port"));
+  std::ofstream(dir / "vesk.port" / "keep") << "x";
+
+  ::testing::internal::CaptureStderr();
+  auto stopped = std::async(std::launch::async, [&t] { t->stop(); });
+  const bool returned = stopped.wait_for(10s) == std::future_status::ready;
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(returned);
+  EXPECT_EQ(err, "[vesk] WARNING: failed to remove " + port_file_path(dir.str()) + ": Is a directory\n");
+  EXPECT_FALSE(t->joinable());
+  EXPECT_FALSE(testing::connect_to(addr, 5s).valid());
+  // A second stop has nothing left to do.
+  t->stop();
+}
+
+// A stand-in for the exchange: holds `held` (as the real handler holds the engine) and waits for
+// a request line that a silent client never sends, far longer than any test waits.
+IpcConnectionHandler waiting_handler(std::shared_ptr<int> held) {
+  return [held](os::Socket s, const std::string&) {
+    char buf[64];
+    while (true) {
+      auto n = os::read_some(s, buf, sizeof buf, std::chrono::steady_clock::now() + 120s);
+      if (!n || *n == 0) return;
+      if (std::string_view(buf, *n).find('\n') != std::string_view::npos) break;
+    }
+    (void)os::write_all(s, "hi\n", 5s);
+  };
+}
+
+TEST(IpcServer, StopEndsOpenConnectionsAndWaitsUntilNoThreadHoldsTheHandler) {
+  EnvGuard env;
+  TempDir dir;
+  auto held = std::make_shared<int>(0);
+  std::weak_ptr<int> watch = held;
+  auto t = start_ipc_listener(dir.str(), waiting_handler(std::move(held)));
+  ASSERT_TRUE(t);
+  const auto addr = *testing::read_port_file(dir.str());
+
+  std::vector<os::Socket> idle;
+  for (int i = 0; i < 3; ++i) idle.push_back(testing::connect_to(addr, 30s));  // send nothing
+  // Connections are accepted in arrival order: once a later one is answered, the idle ones have
+  // their threads.
+  EXPECT_EQ(testing::send_raw(addr, "x\n").reply, "hi\n");
+
+  auto stopped = std::async(std::launch::async, [&t] { t->stop(); });
+  ASSERT_EQ(stopped.wait_for(30s), std::future_status::ready);
+  // Only the start's own handler copy is left, inside the stopped server's acceptor, which is
+  // gone with the accept thread: nothing holds it any more.
+  EXPECT_TRUE(watch.expired());
+  for (const auto& s : idle) EXPECT_EQ(testing::receive_all(s), "");
+  EXPECT_FALSE(fs::exists(dir / "vesk.port"));
 }
 
 }  // namespace

@@ -121,6 +121,14 @@ void wait_acceptable(const Socket& listener, std::chrono::milliseconds timeout) 
   ::poll(&p, 1, static_cast<int>(timeout.count()));
 }
 
+Result<Socket> duplicate_socket(const Socket& s) {
+  const int fd = ::fcntl(s.fd(), F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return fail(os_error(errno));
+  return Socket(fd);
+}
+
+void end_connection(const Socket& s) { ::shutdown(s.fd(), SHUT_RDWR); }
+
 Result<std::size_t> read_some(const Socket& s, char* buf, std::size_t n, Deadline deadline) {
   for (;;) {
     const int ready = poll_until(s.fd(), POLLIN, deadline);

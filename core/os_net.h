@@ -51,6 +51,16 @@ AcceptResult accept_connection(const Socket& listener);
 // Returns early on a signal; the caller simply tries accept again.
 void wait_acceptable(const Socket& listener, std::chrono::milliseconds timeout);
 
+// A second descriptor (close-on-exec) for the same connection. Ending the connection through it
+// (end_connection) reaches whoever serves the original, while closing it leaves that one open.
+Result<Socket> duplicate_socket(const Socket& s);
+
+// Shuts the connection down in both directions, without closing the descriptor: a read waiting
+// on it, through any descriptor, sees the end of the stream, and a write fails. The peer sees the
+// connection end. A connection already ended or reset is no error worth reporting, so nothing
+// is returned.
+void end_connection(const Socket& s);
+
 using Deadline = std::chrono::steady_clock::time_point;
 
 // Reads at most `n` bytes, waiting until `deadline`. Returns the count, 0 when the peer has ended

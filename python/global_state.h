@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "channel.h"
+#include "ipc_server.h"
 #include "registration.h"
 
 namespace vesk {
@@ -42,7 +43,7 @@ struct RuntimeHandle {
   std::shared_ptr<Engine> engine;
   ShutdownChannel::Sender shutdown_tx;
   std::optional<RuntimeThread> runtime_thread;
-  std::optional<std::thread> ipc_thread;      // the control server's accept thread; emptied once joined
+  std::optional<IpcServer> ipc_thread;        // the control server; emptied once stopped
 
   RuntimeHandle() = default;
   RuntimeHandle(RuntimeHandle&&) noexcept = default;

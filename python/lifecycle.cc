@@ -155,12 +155,11 @@ RuntimeThread spawn_runtime_thread(RuntimeThreadContext ctx) {
 
 // ---- the control server
 
-// Deletes "vesk.sock" and "vesk.port" (the accept loop ends once the port file is gone) and joins
-// the accept thread. Failures are ignored: a file already gone is what we want.
-void stop_control_server(const std::string& data_dir, std::optional<std::thread>& ipc_thread) {
-  (void)os::remove_file(socket_file_path(data_dir));
-  (void)os::remove_file(port_file_path(data_dir));
-  if (ipc_thread && ipc_thread->joinable()) ipc_thread->join();
+// Deletes "vesk.sock" and "vesk.port", stops the accept loop, ends the open connections and waits
+// for their threads (IpcServer::stop), so that none of them holds the engine afterwards. Never
+// waits on the files: a directory that refuses the delete only earns a warning.
+void stop_control_server(std::optional<IpcServer>& ipc_thread) {
+  if (ipc_thread) ipc_thread->stop();
   ipc_thread.reset();
 }
 
@@ -175,7 +174,7 @@ bool finish_shutdown(RuntimeHandle& handle) {
   handle.shutdown_tx.send(ShutdownMessage{});
   GilRelease released;
   join_runtime_thread(handle.runtime_thread);
-  stop_control_server(handle.engine->data_dir(), handle.ipc_thread);
+  stop_control_server(handle.ipc_thread);
   return !(handle.runtime_thread && handle.runtime_thread->panicked->load());
 }
 
@@ -203,11 +202,10 @@ PyObject* exit_hook(PyObject*, PyObject*) {
         finish_shutdown(*handle);
       } else {
         // A function still runs: its run task holds the run time, so the runtime thread cannot
-        // be joined. The control server can still be stopped; the threads are detached with the
-        // handle, and the directory lock goes with the process.
+        // be joined. The control server can still be stopped; the runtime thread is detached
+        // with the handle, and the directory lock goes with the process.
         GilRelease released;
-        (void)os::remove_file(socket_file_path(handle->engine->data_dir()));
-        (void)os::remove_file(port_file_path(handle->engine->data_dir()));
+        stop_control_server(handle->ipc_thread);
       }
     }
     without_gil([] { close_python_calls(); });
@@ -282,7 +280,7 @@ PyObject* start(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw
 
   auto ipc = start_ipc_server(engine);
   if (!ipc) return engine_error_to_pyerr(std::move(ipc.error()));
-  std::optional<std::thread> ipc_thread(std::move(*ipc));
+  std::optional<IpcServer> ipc_thread(std::move(*ipc));
 
   auto [ready_tx, ready_rx] = ReadyChannel::make();
   auto [shutdown_tx, shutdown_rx] = ShutdownChannel::make();
@@ -292,7 +290,7 @@ PyObject* start(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw
   } catch (const std::system_error&) {
     {
       GilRelease released;
-      stop_control_server(engine->data_dir(), ipc_thread);
+      stop_control_server(ipc_thread);
     }
     raise_internal_error_from_current();
     return nullptr;
@@ -314,7 +312,7 @@ PyObject* start(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw
   {
     GilRelease released;
     join_runtime_thread(runtime_thread);
-    stop_control_server(engine->data_dir(), ipc_thread);
+    stop_control_server(ipc_thread);
   }
   shutdown_tx.close();
   engine.reset();
@@ -368,7 +366,7 @@ PyObject* shutdown(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject*
       again->unlock();
       {
         GilRelease released;
-        stop_control_server(handle->engine->data_dir(), handle->ipc_thread);
+        stop_control_server(handle->ipc_thread);
       }
       return engine_error_to_pyerr(std::move(stopped.error()));
     }
