@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -459,6 +462,46 @@ TEST(IpcServer, StopReturnsWhenThePortFileCannotBeDeleted) {
   EXPECT_FALSE(testing::connect_to(addr, 5s).valid());
   // A second stop has nothing left to do.
   t->stop();
+}
+
+// A data directory that turns read-only while the server runs (a remount after a disk error).
+// Needs a mount namespace of its own, so the server runs in a child process; where mounting is
+// not allowed, the test skips itself.
+TEST(IpcServer, StopReturnsWhenTheDataDirectoryTurnsReadOnly) {
+  EnvGuard env;
+  TempDir dir;
+  enum : int { Stopped = 0, CannotMount = 77, Failed = 1 };
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // A private namespace: the mounts below are seen by this child alone and go with it.
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount(dir.str().c_str(), dir.str().c_str(), nullptr, MS_BIND, nullptr) != 0) {
+      ::_exit(CannotMount);
+    }
+    auto t = start_ipc_listener(dir.str(), answer_hi);
+    if (!t) ::_exit(Failed);
+    if (::mount(nullptr, dir.str().c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) {
+      ::_exit(CannotMount);
+    }
+    ::testing::internal::CaptureStderr();
+    t->stop();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    const bool told = err == "[vesk] WARNING: failed to remove " + port_file_path(dir.str()) + ": Read-only file system\n";
+    ::_exit(told && fs::exists(dir / "vesk.port") ? Stopped : Failed);
+  }
+  // A stop that hangs fails the test instead of stalling the run.
+  int status = 0;
+  pid_t done = 0;
+  for (int i = 0; i < 3000 && (done = ::waitpid(child, &status, WNOHANG)) == 0; ++i) std::this_thread::sleep_for(10ms);
+  if (done == 0) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, &status, 0);
+    FAIL() << "the stop did not return";
+  }
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  if (WEXITSTATUS(status) == CannotMount) GTEST_SKIP() << "cannot mount here";
+  EXPECT_EQ(WEXITSTATUS(status), Stopped);
 }
 
 // A stand-in for the exchange: holds `held` (as the real handler holds the engine) and waits for
