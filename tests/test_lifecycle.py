@@ -142,6 +142,42 @@ def test_failed_control_server_start_leaves_nothing_behind(data_dir, monkeypatch
     assert vesk.status("queued")["state"] == "orphaned"
 
 
+def test_a_token_that_is_a_directory_refuses_the_start_and_keeps_its_mode(data_dir):
+    (data_dir / "vesk.token").mkdir(parents=True)
+    (data_dir / "vesk.token").chmod(0o755)
+    with pytest.raises(RuntimeError, match="^log I/O error: Is a directory$"):
+        vesk.start(str(data_dir))
+    assert (data_dir / "vesk.token").stat().st_mode & 0o7777 == 0o755
+    assert not (data_dir / "vesk.port").exists()
+
+
+# Writes stop after five bytes, as on a full disk, once the token exists: only the port file's
+# write can fail.
+FULL_DISK_AT_PORT_FILE = """
+import resource, signal, sys, vesk
+
+signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+resource.setrlimit(resource.RLIMIT_FSIZE, (5, resource.getrlimit(resource.RLIMIT_FSIZE)[1]))
+try:
+    vesk.start(sys.argv[1])
+except RuntimeError as e:
+    print(e)
+"""
+
+
+def test_a_start_that_cannot_write_the_port_file_leaves_none(run_python, data_dir):
+    data_dir.mkdir()
+    (data_dir / "vesk.token").write_text("secret\n")
+    script = data_dir.parent / "prog.py"  # where run_python writes the program
+    result = run_python(FULL_DISK_AT_PORT_FILE, argv=[str(script), str(data_dir)])
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == "log I/O error: File too large\n"
+    assert not (data_dir / "vesk.port").exists()
+    assert not (data_dir / "vesk.port.tmp").exists()
+    vesk.start(str(data_dir))
+    assert (data_dir / "vesk.port").read_text().startswith("127.0.0.1:")
+
+
 def test_data_dir_holding_a_nul_is_refused_and_creates_nothing(tmp_path):
     with pytest.raises(RuntimeError) as info:
         vesk.start(str(tmp_path / "x") + "\0y")
