@@ -391,17 +391,18 @@ Result<void> AofWriter::append(Event event) {
   if (disabled_) {
     return fail(EngineError::log_io("log writer disabled after an earlier failure: " + disabled_->detail));
   }
+  // Encoded before anything touches the file: an entry that could not be read back (a time
+  // outside the readable years) is refused with the file as it was.
+  const LogEntry entry{LOG_ENTRY_VERSION, UtcTime::now(), std::move(event)};
+  line_.clear();
+  if (auto r = entry.serialize(line_); !r) return fail(EngineError::log_serialization(r.error().detail));
+  line_.push_back('\n');
   if (!tail_checked_) {
     // Done at the first append rather than at open: readers open a writer too (to create a
     // missing file), and cutting there could cut a line that the engine is appending right then.
     if (auto r = repair_tail(); !r) return r;
     tail_checked_ = true;
   }
-
-  const LogEntry entry{LOG_ENTRY_VERSION, UtcTime::now(), std::move(event)};
-  line_.clear();
-  if (auto r = entry.serialize(line_); !r) return fail(EngineError::log_serialization(r.error().detail));
-  line_.push_back('\n');
   return write_line();
 }
 

@@ -124,6 +124,36 @@ TEST(AofWriter, AppendsFollowTheFileThroughARename) {
   EXPECT_FALSE(*os::file_length(path));
 }
 
+TEST(AofWriter, AnEventWithATimeThatCouldNotBeReadBackIsRefusedBeforeTheFileIsTouched) {
+  // A torn tail shows that the refused append touched nothing: not even the tail is cut.
+  TempDir dir;
+  const std::string path = dir.file("vesk.aof");
+  const std::string torn = line_of(run_succeeded("a")) + "{\"v\":1,\"ts\"";
+  spit(path, torn);
+  auto w = AofWriter::open(path);
+  ASSERT_TRUE(w);
+  TimerSpec far{"far", Schedule{At{UtcTime{MAX_READABLE_TIME.seconds + 1, 0}}}, RetryPolicy{}, "UTC", UtcTime{0, 0}};
+  const Event refused[] = {
+      Event{TimerCreated{far}},
+      Event{RunRetrying{"a", "run_1", 2, UtcTime{MAX_READABLE_TIME.seconds + 1, 0}}},
+      Event{RunDue{"a", "run_1", UtcTime{MIN_READABLE_TIME.seconds - 1, 0}}},
+  };
+  for (const Event& e : refused) {
+    auto r = w->append(e);
+    ASSERT_FALSE(r) << e.type_name();
+    EXPECT_EQ(r.error().kind, ErrorKind::LogSerialization);
+    EXPECT_EQ(slurp(path), torn);
+  }
+  // The writer stays usable, and the first and last readable instants go through and read back.
+  ASSERT_TRUE(w->append(Event{RunRetrying{"b", "run_2", 2, MAX_READABLE_TIME}}));
+  ASSERT_TRUE(w->append(Event{RunDue{"c", "run_3", MIN_READABLE_TIME}}));
+  auto entries = read_aof(path);
+  ASSERT_TRUE(entries) << entries.error().message();
+  ASSERT_EQ(entries->size(), 3u);
+  EXPECT_EQ(std::get<RunRetrying>((*entries)[1].event.v).next_retry_at, MAX_READABLE_TIME);
+  EXPECT_EQ(std::get<RunDue>((*entries)[2].event.v).scheduled_at, MIN_READABLE_TIME);
+}
+
 TEST(AofWriter, WriteErrorsCarryTheOsText) {
   auto w = AofWriter::open("/dev/full");
   if (!w) GTEST_SKIP() << "no writable /dev/full here";

@@ -571,6 +571,42 @@ TEST_F(EngineTest, CompactionStartsAnEmptyLogThatTheNextEventGoesTo) {
   EXPECT_EQ(engine->list().size(), 2u);
 }
 
+TEST_F(EngineTest, ARunPastTheYear9999IsNoRunAndTheDirectoryStillOpensAfterCompaction) {
+  // 100,000,000 days lies after the year 262143: written into a snapshot, such a next run once
+  // made the directory impossible to open. The largest whole number of days that still ends in
+  // the year 9999 keeps its run.
+  const std::uint64_t too_far = 100'000'000ull * 86'400;
+  const std::uint64_t fits = static_cast<std::uint64_t>((LATEST_SCHEDULED_TIME.seconds - UtcTime::now().seconds) / 86'400) * 86'400;
+  auto handler = std::make_shared<ScriptedHandler>(ScriptedHandler::succeed());
+  auto check = [&](Engine& engine) {
+    for (const char* id : {"every", "after"}) {
+      ASSERT_TRUE(engine.status(id)) << id;
+      EXPECT_FALSE(engine.status(id)->next_run_at.has_value()) << id;
+    }
+    const auto row = engine.status("fits");
+    ASSERT_TRUE(row && row->next_run_at);
+    EXPECT_LE(*row->next_run_at, LATEST_SCHEDULED_TIME);
+    EXPECT_GT(row->next_run_at->seconds, LATEST_SCHEDULED_TIME.seconds - 2 * 86'400);
+  };
+  auto register_all = [&](Engine& engine) {
+    ASSERT_TRUE(engine.register_timer("every", Schedule{Every{too_far}}, std::nullopt, std::nullopt, handler));
+    ASSERT_TRUE(engine.register_timer("after", Schedule{After{too_far, UtcTime::now()}}, std::nullopt, std::nullopt,
+                                      handler));
+    ASSERT_TRUE(engine.register_timer("fits", Schedule{Every{fits}}, std::nullopt, std::nullopt, handler));
+  };
+  {
+    auto engine = open();
+    register_all(*engine);
+    check(*engine);
+    ASSERT_TRUE(engine->compact());
+  }
+  auto engine = open();
+  ASSERT_TRUE(engine);
+  EXPECT_EQ(engine->list().size(), 3u);
+  register_all(*engine);
+  check(*engine);
+}
+
 TEST_F(EngineTest, AFailedCompactionLosesNoLaterEvent) {
   auto handler = std::make_shared<ScriptedHandler>(ScriptedHandler::succeed());
   {

@@ -45,6 +45,12 @@ Result<void> Writer::finish() {
   return {};
 }
 
+void Writer::refuse(EngineError e) {
+  if (failed_) return;
+  failed_ = true;
+  error_ = std::move(e);
+}
+
 void Writer::indent(std::size_t level) {
   out_->append(2 * (static_cast<std::size_t>(base_depth_) + level), ' ');
 }

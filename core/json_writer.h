@@ -50,6 +50,9 @@ class Writer {
   // Hands the remaining text to the sink, if any; returns the first sink failure.
   Result<void> finish();
   bool failed() const { return failed_; }
+  // Marks the text as one that must not be stored: a record found a value that its reader would
+  // refuse. The sink gets nothing more and finish() returns the first such error (or sink failure).
+  void refuse(EngineError e);
 
   void begin_object();
   void end_object();

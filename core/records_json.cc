@@ -156,7 +156,13 @@ bool read_spec(Src& src, TimerSpec& out) {
 
 void serialize(json::Writer& w, UtcTime t) {
   char buf[MAX_TIME_TEXT];
-  w.string(std::string_view(buf, format_time_into(buf, t)));
+  const std::string_view text(buf, format_time_into(buf, t));
+  if (!is_readable_time(t)) w.refuse(EngineError::log_serialization(unreadable_time_message(t)));
+  w.string(text);
+}
+
+std::string unreadable_time_message(UtcTime t) {
+  return "time " + format_time(t) + " lies outside the years -262144 to 262143 that can be read back";
 }
 
 void serialize(json::Writer& w, const Schedule& schedule) {

@@ -24,8 +24,11 @@ void serialize(json::Writer& w, const Schedule& schedule);
 void serialize(json::Writer& w, const RetryPolicy& retry);
 void serialize(json::Writer& w, const BackoffStrategy& backoff);
 void serialize(json::Writer& w, TimerState state);
-// A time as its time text (format_time) in a JSON string.
+// A time as its time text (format_time) in a JSON string. A time that parse_time would refuse
+// (!is_readable_time) is written too, but the writer is marked refused (LogSerialization with
+// unreadable_time_message), so that no file ever stores it.
 void serialize(json::Writer& w, UtcTime t);
+std::string unreadable_time_message(UtcTime t);
 // The status row as a JSON value: "id", "state", "fn_name", "last_run_at", "last_duration_ms",
 // "last_status", "next_run_at", "retries_last_7d"; an absent optional field is null.
 json::Value serialize(const TimerStatus& status);

@@ -11,16 +11,16 @@ namespace vesk {
 
 namespace {
 
-// The longest interval that the time arithmetic takes: the whole seconds of the largest signed
-// 64-bit count of milliseconds. Longer intervals give no next run.
-constexpr std::uint64_t kLongestInterval = 9'223'372'036'854'775;
-
-// Whole seconds of `t` plus `seconds`, or nullopt beyond the range of times.
+// Whole seconds of `t` plus `seconds`, or nullopt when that falls after LATEST_SCHEDULED_TIME: a
+// run so far off is no run at all (far enough beyond, its time could not even be read back).
 std::optional<UtcTime> add_interval(UtcTime t, std::uint64_t seconds) {
-  if (seconds > kLongestInterval) return std::nullopt;
-  std::int64_t sum;
-  if (__builtin_add_overflow(t.seconds, static_cast<std::int64_t>(seconds), &sum)) return std::nullopt;
-  return UtcTime{sum, t.nanos};
+  if (t > LATEST_SCHEDULED_TIME) return std::nullopt;
+  // Unsigned, because the difference from a very early `t` exceeds the signed range; it is below
+  // 2^64 all the same, and a sum within the room stays a valid time.
+  const std::uint64_t room =
+      static_cast<std::uint64_t>(LATEST_SCHEDULED_TIME.seconds) - static_cast<std::uint64_t>(t.seconds);
+  if (seconds > room) return std::nullopt;
+  return UtcTime{static_cast<std::int64_t>(static_cast<std::uint64_t>(t.seconds) + seconds), t.nanos};
 }
 
 Result<std::optional<UtcTime>> next_cron(const Cron& cron, UtcTime reference, const Zone& zone) {
@@ -50,6 +50,7 @@ Result<std::optional<UtcTime>> next_run_after(const Schedule& schedule, UtcTime 
         if constexpr (std::is_same_v<T, Every>) {
           return add_interval(reference, s.seconds);
         } else if constexpr (std::is_same_v<T, At>) {
+          if (s.at > LATEST_SCHEDULED_TIME) return std::optional<UtcTime>{};
           return s.at > reference ? std::optional<UtcTime>{s.at} : std::nullopt;
         } else if constexpr (std::is_same_v<T, After>) {
           const std::optional<UtcTime> due = add_interval(s.registered_at, s.seconds);

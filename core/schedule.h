@@ -17,9 +17,10 @@ namespace vesk {
 // - At / After: the instant when it is strictly later than the reference, else nullopt;
 // - Cron: the first allowed local time strictly later whose local time names one instant,
 //   up to the end of 2100 in local time (InvalidCron for a refused text).
-// nullopt means "no next run", never a failure. An interval beyond 9,223,372,036,854,775 s, or
-// a result beyond the largest time, also yields nullopt rather than wrapping. Pure, reentrant and
-// fast enough to run with the engine's lock held (a few microseconds for a cron text).
+// nullopt means "no next run", never a failure. A result after LATEST_SCHEDULED_TIME (the end of
+// the year 9999) is no next run either, for every kind, and arithmetic never wraps: the log, the
+// snapshot and the status rows carry every time up to there. Pure, reentrant and fast enough to
+// run with the engine's lock held (a few microseconds for a cron text).
 Result<std::optional<UtcTime>> next_run_after(const Schedule& schedule, UtcTime reference,
                                               std::string_view timezone);
 

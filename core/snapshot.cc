@@ -1,6 +1,8 @@
 #include "snapshot.h"
 
+#include <optional>
 #include <utility>
+#include <variant>
 
 #include "data_files.h"
 #include "json_decode.h"
@@ -104,6 +106,27 @@ void write_record(json::Writer& w, std::uint8_t v, std::uint8_t format_version, 
   w.end_object();
 
   w.end_object();
+}
+
+// The first time among the record's members that parse_time would refuse, if any. Checked before
+// the temporary file is opened: a snapshot holding such a time would make the directory
+// impossible to open.
+template <class Maps>
+std::optional<UtcTime> first_unreadable_time(UtcTime created_at, const Maps& m) {
+  std::optional<UtcTime> bad;
+  auto check = [&](UtcTime t) {
+    if (!bad && !is_readable_time(t)) bad = t;
+  };
+  check(created_at);
+  for (const auto& [id, spec] : m.specs) {
+    check(spec.created_at);
+    if (const auto* a = std::get_if<At>(&spec.schedule.v)) check(a->at);
+    if (const auto* a = std::get_if<After>(&spec.schedule.v)) check(a->registered_at);
+  }
+  for (const auto& [id, last] : m.last_runs) check(last.finished_at);
+  for (const auto& [id, at] : m.next_runs) check(at);
+  for (const auto& [id, retry] : m.pending_retries) check(retry.next_retry_at);
+  return bad;
 }
 
 Result<void> write_to_file(void* ctx, std::string_view text) {
@@ -241,8 +264,11 @@ std::expected<Snapshot, std::string> parse_snapshot(std::string_view text) {
 }
 
 Result<void> write_snapshot(const std::string& data_dir, const EngineState& state, std::uint64_t offset) {
-  if (auto r = os::create_dir_all(data_dir); !r) return r;
   const UtcTime created_at = UtcTime::now();
+  if (const auto bad = first_unreadable_time(created_at, state)) {
+    return fail(EngineError::log_serialization(unreadable_time_message(*bad)));
+  }
+  if (auto r = os::create_dir_all(data_dir); !r) return r;
 
   const std::string tmp_path = data_file_path(data_dir, SNAPSHOT_TMP_FILE_NAME);
   auto file = os::open_write_truncate(tmp_path);

@@ -1,6 +1,7 @@
 #include "snapshot.h"
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -197,6 +198,55 @@ TEST(SnapshotFile, WriteFailuresAreLogIo) {
   auto len = os::file_length(data_file_path(t.path(), SNAPSHOT_FILE_NAME));
   ASSERT_TRUE(len);
   EXPECT_FALSE(len->has_value());
+}
+
+TEST(SnapshotFile, ATimeThatCouldNotBeReadBackIsRefusedBeforeAnyFileIsTouched) {
+  // Each case puts one time just outside the readable years into one place of the state; the
+  // write fails with LogSerialization, and the earlier snapshot stays, with no temporary file.
+  const UtcTime past_end{MAX_READABLE_TIME.seconds + 1, 0};
+  const UtcTime before_start{MIN_READABLE_TIME.seconds - 1, 999'999'999};
+  struct Case {
+    const char* where;
+    std::function<void(EngineState&)> put;
+  };
+  const Case cases[] = {
+      {"next run", [&](EngineState& s) { s.next_runs["nightly"] = past_end; }},
+      {"next run before the first year", [&](EngineState& s) { s.next_runs["nightly"] = before_start; }},
+      {"pending retry", [&](EngineState& s) { s.pending_retries["every"].next_retry_at = past_end; }},
+      {"last run", [&](EngineState& s) { s.last_runs["every"].finished_at = past_end; }},
+      {"created_at", [&](EngineState& s) { s.specs["nightly"].created_at = past_end; }},
+      {"at", [&](EngineState& s) { s.specs["every"].schedule = Schedule{At{past_end}}; }},
+      {"registered_at", [&](EngineState& s) { s.specs["every"].schedule = Schedule{After{1, before_start}}; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.where);
+    TempDir t;
+    const std::string path = data_file_path(t.path(), SNAPSHOT_FILE_NAME);
+    ASSERT_TRUE(write_snapshot(t.path(), rich_state(), 5));
+    const std::string before = slurp(path);
+    EngineState s = rich_state();
+    c.put(s);
+    auto r = write_snapshot(t.path(), s, 6);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, ErrorKind::LogSerialization);
+    EXPECT_NE(r.error().message().find("that can be read back"), std::string::npos) << r.error().message();
+    EXPECT_EQ(slurp(path), before);
+    auto tmp = os::file_length(data_file_path(t.path(), SNAPSHOT_TMP_FILE_NAME));
+    ASSERT_TRUE(tmp);
+    EXPECT_FALSE(tmp->has_value());
+  }
+
+  // The first and last readable instants are written and read back.
+  TempDir t;
+  EngineState s = rich_state();
+  s.next_runs["nightly"] = MAX_READABLE_TIME;
+  s.next_runs["every"] = MIN_READABLE_TIME;
+  ASSERT_TRUE(write_snapshot(t.path(), s, 0));
+  auto snap = read_snapshot(data_file_path(t.path(), SNAPSHOT_FILE_NAME));
+  ASSERT_TRUE(snap) << snap.error().message();
+  auto state = std::move(*snap).into_state();
+  ASSERT_TRUE(state) << state.error().message();
+  expect_same_persisted_state(*state, s);
 }
 
 // ---- reading: the version checks and the refusals

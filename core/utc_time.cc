@@ -31,8 +31,11 @@ char* put_digits(char* out, std::uint64_t v, int width) {
 // the usual date libraries, far beyond what the records need.
 constexpr std::int64_t kMinYear = -262144;
 constexpr std::int64_t kMaxYear = 262143;
-constexpr std::int64_t kMinSeconds = days_from_civil(kMinYear, 1, 1) * kSecondsPerDay;
-constexpr std::int64_t kMaxSeconds = days_from_civil(kMaxYear, 12, 31) * kSecondsPerDay + kSecondsPerDay - 1;
+constexpr std::int64_t kMinSeconds = MIN_READABLE_TIME.seconds;
+constexpr std::int64_t kMaxSeconds = MAX_READABLE_TIME.seconds;
+static_assert(kMinSeconds == days_from_civil(kMinYear, 1, 1) * kSecondsPerDay);
+static_assert(kMaxSeconds == days_from_civil(kMaxYear, 12, 31) * kSecondsPerDay + kSecondsPerDay - 1);
+static_assert(LATEST_SCHEDULED_TIME.seconds == days_from_civil(9999, 12, 31) * kSecondsPerDay + kSecondsPerDay - 1);
 
 }  // namespace
 

@@ -64,6 +64,17 @@ constexpr unsigned days_in_month(std::int64_t y, unsigned m) {
   return m == 2 && is_leap_year(y) ? 29 : k[m - 1];
 }
 
+// The instants whose time text parse_time reads back: the calendar years -262144 to 262143.
+// Writers refuse a time outside this range rather than store a text that no reader accepts.
+inline constexpr UtcTime MIN_READABLE_TIME{days_from_civil(-262144, 1, 1) * 86400, 0};
+inline constexpr UtcTime MAX_READABLE_TIME{days_from_civil(262143, 12, 31) * 86400 + 86399, 999'999'999};
+constexpr bool is_readable_time(UtcTime t) { return t >= MIN_READABLE_TIME && t <= MAX_READABLE_TIME; }
+
+// The last instant of the year 9999, the last one with a four-digit year: a next run or a retry
+// due later is none at all. Every reader takes times up to here, the Python module's datetime
+// included, so a timer never holds a time that a status row cannot show.
+inline constexpr UtcTime LATEST_SCHEDULED_TIME{253402300799, 999'999'999};
+
 // "2025-03-01T08:00:00Z", with no fraction, or 3, 6 or 9 fraction digits (the fewest that are
 // exact). Years outside 0..9999 carry their sign and at least four digits.
 std::string format_time(UtcTime t);

@@ -221,3 +221,50 @@ def test_fn_name_from_name_repr_or_fallback(started):
     assert names["partial"] == repr(partial)
     assert names["noname"] == "<NoName instance>"
     assert names["hopeless"] == "<callable>"
+
+
+def control(data_dir, inner):
+    """One request of the control protocol, authenticated with the directory's token."""
+    import json
+    import socket
+
+    host, port = (data_dir / "vesk.port").read_text().strip().rsplit(":", 1)
+    token = (data_dir / "vesk.token").read_text().strip()
+    with socket.create_connection((host, int(port)), timeout=30) as conn:
+        conn.sendall((json.dumps({"cmd": "auth", "token": token, "inner": inner}) + "\n").encode())
+        reply = b""
+        while not reply.endswith(b"\n"):
+            chunk = conn.recv(65536)
+            if not chunk:
+                break
+            reply += chunk
+    return json.loads(reply)
+
+
+def test_a_run_past_the_year_9999_is_no_run_and_the_directory_survives_compaction(data_dir):
+    # 100,000,000 days lie after the year 262143: such a next run, once written into a snapshot,
+    # made the directory impossible to open. The largest whole number of days that still ends in
+    # the year 9999 keeps its run.
+    last = dt.datetime(9999, 12, 31, 23, 59, 59, 999999, tzinfo=dt.timezone.utc)
+    fits = (last - dt.datetime.now(dt.timezone.utc)).days
+
+    def register():
+        vesk.schedule("every", fn=noop, every="100000000d")
+        vesk.schedule("after", fn=noop, after="100000000d")
+        vesk.schedule("fits", fn=noop, every=f"{fits}d")
+
+    def check():
+        assert vesk.status("every")["next_run_at"] is None
+        assert vesk.status("after")["next_run_at"] is None
+        assert vesk.status("fits")["next_run_at"].startswith("9999-12-")
+
+    register()
+    vesk.start(str(data_dir))
+    check()
+    assert control(data_dir, {"cmd": "compact"}) == {"status": "ok", "data": {"compacted": True}}
+    vesk.shutdown()
+
+    register()
+    vesk.start(str(data_dir))
+    check()
+    vesk.shutdown()
