@@ -256,7 +256,9 @@ bool TextReader::skip_str() {
       }
       continue;
     }
-    ++p_;
+    // A skipped string reports the control character at its own position, where a decoded one
+    // (parse_str_slow) reports the position just after it: the columns that the log's readers
+    // have always given for the two.
     return error_here(ErrorCode::ControlCharacterWhileParsingString);
   }
 }
