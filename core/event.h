@@ -141,6 +141,14 @@ struct LogEntry {
   // valid but unspecified entry). False on failure, with the error in reader.error(). The log
   // reader decodes straight into its result this way, moving no entry.
   static bool deserialize(std::string_view line, json::TextReader& reader, LogEntry& out);
+  // The two halves of that decoding, apart for the tests and benchmarks that compare them:
+  // - deserialize_fast reads only a line exactly in the writer's form (keys in order, no white
+  //   space, texts of printable ASCII without escapes, times as format_time writes them with a
+  //   four-digit year) straight from the text; false, without any error, for every other line;
+  // - deserialize_general reads every line, with the error and its position in reader.error().
+  // Every line that deserialize_fast takes, deserialize_general decodes to the same entry.
+  static bool deserialize_fast(std::string_view line, LogEntry& out);
+  static bool deserialize_general(std::string_view line, json::TextReader& reader, LogEntry& out);
 };
 
 }  // namespace vesk

@@ -299,13 +299,65 @@ class FastLine {
           return true;
         }
         if (tag == "TIMER_RESUMED") return timer_at<TimerResumed>(out);
+        if (tag == "TIMER_CREATED") return key("spec") && spec(out.v.emplace<TimerCreated>().spec);
+        if (tag == "TIMER_UPDATED") return key("spec") && spec(out.v.emplace<TimerUpdated>().spec);
         return false;
       case 15:
         if (tag == "TIMER_CANCELLED") return timer_at<TimerCancelled>(out);
         return false;
       default:
-        return false;  // the timer definitions are rare: the general decoder reads them
+        return false;
     }
+  }
+
+  // A TimerSpec as the writer puts it: "id", "schedule", "retry" (with "max_attempts" and
+  // "backoff"), "timezone", "created_at", each tagged enum with its "kind" first.
+  bool spec(TimerSpec& s) {
+    std::string_view id;
+    std::uint64_t max_attempts;
+    if (!lit("{\"id\":") || !plain_str(id) || !key("schedule") || !schedule(s.schedule) || !key("retry") ||
+        !lit("{\"max_attempts\":") || !uint(UINT32_MAX, max_attempts) || !key("backoff") ||
+        !backoff(s.retry.backoff) || !lit("}") || !text("timezone", s.timezone) ||
+        !time("created_at", s.created_at) || !lit("}")) {
+      return false;
+    }
+    s.id.assign(id);
+    s.retry.max_attempts = static_cast<std::uint32_t>(max_attempts);
+    return true;
+  }
+
+  bool schedule(Schedule& out) {
+    std::string_view kind;
+    if (!lit("{\"kind\":") || !plain_str(kind)) return false;
+    bool ok = false;
+    if (kind == "cron") {
+      ok = text("expr", out.v.emplace<Cron>().expr);
+    } else if (kind == "every") {
+      ok = u64("seconds", out.v.emplace<Every>().seconds);
+    } else if (kind == "at") {
+      ok = time("at", out.v.emplace<At>().at);
+    } else if (kind == "after") {
+      auto& a = out.v.emplace<After>();
+      ok = u64("seconds", a.seconds) && time("registered_at", a.registered_at);
+    }
+    return ok && lit("}");
+  }
+
+  bool backoff(BackoffStrategy& out) {
+    std::string_view kind;
+    if (!lit("{\"kind\":") || !plain_str(kind)) return false;
+    bool ok = false;
+    if (kind == "exponential") {
+      auto& e = out.v.emplace<Exponential>();
+      ok = u64("base_seconds", e.base_seconds) && u64("max_seconds", e.max_seconds);
+    } else if (kind == "fixed") {
+      ok = u64("seconds", out.v.emplace<Fixed>().seconds);
+    } else if (kind == "linear") {
+      auto& l = out.v.emplace<Linear>();
+      ok = u64("base_seconds", l.base_seconds) && u64("step_seconds", l.step_seconds) &&
+           u64("max_seconds", l.max_seconds);
+    }
+    return ok && lit("}");
   }
 
   template <class T>
@@ -383,6 +435,8 @@ class FastLine {
     out = n;
     return true;
   }
+
+  bool u64(std::string_view name, std::uint64_t& out) { return key(name) && uint(UINT64_MAX, out); }
 
   bool u32(std::string_view name, std::uint32_t& out) {
     std::uint64_t n;
@@ -465,7 +519,12 @@ Result<void> LogEntry::serialize(json::Value& out) const {
 }
 
 bool LogEntry::deserialize(std::string_view line, json::TextReader& reader, LogEntry& out) {
-  if (FastLine(line).entry(out)) return true;
+  return deserialize_fast(line, out) || deserialize_general(line, reader, out);
+}
+
+bool LogEntry::deserialize_fast(std::string_view line, LogEntry& out) { return FastLine(line).entry(out); }
+
+bool LogEntry::deserialize_general(std::string_view line, json::TextReader& reader, LogEntry& out) {
   auto done = json::read_document(reader, line, [&](json::TextReader& r) {
     return json::read_struct(r, kEntryDesc, [&](json::TextReader& field, int f) {
       switch (f) {

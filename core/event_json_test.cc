@@ -71,14 +71,35 @@ bool is_data_error(const std::string& what) {
   return false;
 }
 
+// The three readings of a line: the log reader's (the written form straight from the text, any
+// other line by the general decoder), and the general decoder alone, with the shortcut for tagged
+// enums whose tag comes first and without it.
+enum class Reading { Usual, General, GeneralWithoutSpeculation };
+
+std::expected<LogEntry, json::Error> decode_as(Reading how, std::string_view line, json::TextReader& reader) {
+  LogEntry entry;
+  bool ok;
+  if (how == Reading::Usual) {
+    ok = LogEntry::deserialize(line, reader, entry);
+  } else {
+    reader.allow_speculation(how == Reading::General);
+    ok = LogEntry::deserialize_general(line, reader, entry);
+    reader.allow_speculation(true);
+  }
+  if (!ok) return std::unexpected(reader.error());
+  return entry;
+}
+
 TEST(LogEntryCodec, CheckedCases) {
   const auto cases = load_cases();
   ASSERT_GT(cases.size(), 700u);
   json::TextReader reader;  // one reader for all lines, as the log reader uses it
+  for (const Reading how : {Reading::Usual, Reading::General, Reading::GeneralWithoutSpeculation})
   for (const auto& c : cases) {
-    SCOPED_TRACE("case on line " + std::to_string(c.number) + ": " + c.line);
+    SCOPED_TRACE("reading " + std::to_string(static_cast<int>(how)) + ", case on line " + std::to_string(c.number) +
+                 ": " + c.line);
     const std::string_view trimmed = trim_unicode_whitespace(c.line);
-    auto decoded = LogEntry::deserialize(trimmed, reader);
+    auto decoded = decode_as(how, trimmed, reader);
     if (c.ok) {
       ASSERT_TRUE(decoded) << decoded.error().message();
       json::Value value;
@@ -139,6 +160,95 @@ TEST(LogEntryCodec, FastPathAgreesWithTheGeneralDecoder) {
     }
   }
   EXPECT_GT(compared, 30000u);
+}
+
+// Timer definitions with every kind of schedule and back-off, as the written lines of both
+// definition events.
+std::vector<std::string> definition_lines() {
+  const Schedule schedules[] = {
+      Schedule{Cron{"*/15 9-17 * * 2-6"}},
+      Schedule{Every{0}},
+      Schedule{Every{UINT64_MAX}},
+      Schedule{At{UtcTime{1741140000, 250000000}}},
+      Schedule{After{90, UtcTime{1741140000, 123456789}}},
+  };
+  const BackoffStrategy backoffs[] = {
+      BackoffStrategy{Exponential{30, 3600}},
+      BackoffStrategy{Fixed{0}},
+      BackoffStrategy{Linear{1, 2, UINT64_MAX}},
+  };
+  std::vector<std::string> out;
+  std::size_t n = 0;
+  for (const auto& schedule : schedules) {
+    for (const auto& backoff : backoffs) {
+      TimerSpec spec{"timer_" + std::to_string(n), schedule, RetryPolicy{static_cast<std::uint32_t>(n * 1000), backoff},
+                     n % 2 ? "Europe/Berlin" : "UTC", UtcTime{1741140000 + static_cast<std::int64_t>(n), 1000}};
+      const Event e = n % 2 ? Event{TimerUpdated{std::move(spec)}} : Event{TimerCreated{std::move(spec)}};
+      std::string line;
+      EXPECT_TRUE((LogEntry{1, UtcTime{1741140001, 42}, e}.serialize(line)));
+      out.push_back(std::move(line));
+      ++n;
+    }
+  }
+  return out;
+}
+
+TEST(LogEntryCodec, FastPathTakesTheWrittenFormOfEveryVariant) {
+  std::vector<std::string> lines = definition_lines();
+  const auto cases = load_cases();
+  for (std::size_t i = 0; i < 11; ++i) lines.push_back(cases[i].line);  // one of each variant
+  json::TextReader reader;
+  for (const auto& line : lines) {
+    SCOPED_TRACE(line);
+    LogEntry fast, general;
+    ASSERT_TRUE(LogEntry::deserialize_fast(line, fast));
+    ASSERT_TRUE(LogEntry::deserialize_general(line, reader, general)) << reader.error().message();
+    EXPECT_EQ(fast, general);
+    std::string again;
+    ASSERT_TRUE(fast.serialize(again));
+    EXPECT_EQ(again, line);
+  }
+}
+
+TEST(LogEntryCodec, FastPathForTimerDefinitionsAgreesWithTheGeneralDecoder) {
+  // Every one-byte change, insertion and deletion of the definition lines reads the same through
+  // the log reader's path as through the general decoder alone: the same entry, or the same
+  // message at the same position. Whatever the fast path takes on its own, the general decoder
+  // decodes to the same entry.
+  const char replacements[] = {'0', '1', '9', '"', '\\', ' ', '}', '{', ',', ':', 'Z', 'T', '.', '-', '+', 'x', 'e', '\x01', '\xC3'};
+  json::TextReader usual_reader, general_reader;
+  std::size_t compared = 0;
+  auto compare = [&](const std::string& m) {
+    auto usual = decode_as(Reading::Usual, m, usual_reader);
+    auto general = decode_as(Reading::General, m, general_reader);
+    ASSERT_EQ(usual.has_value(), general.has_value()) << m;
+    if (usual) {
+      ASSERT_EQ(*usual, *general) << m;
+    } else {
+      ASSERT_EQ(usual.error().message(), general.error().message()) << m;
+    }
+    LogEntry fast;
+    if (LogEntry::deserialize_fast(m, fast)) {
+      ASSERT_TRUE(general) << m;
+      ASSERT_EQ(fast, *general) << m;
+    }
+    ++compared;
+  };
+  for (const std::string& line : definition_lines()) {
+    for (std::size_t at = 0; at <= line.size(); ++at) {
+      for (char r : replacements) {
+        std::string changed = line, inserted = line;
+        inserted.insert(at, 1, r);
+        compare(inserted);
+        if (at < line.size()) {
+          changed[at] = r;
+          compare(changed);
+        }
+      }
+      if (at < line.size()) compare(line.substr(0, at) + line.substr(at + 1));
+    }
+  }
+  EXPECT_GT(compared, 100000u);
 }
 
 // ---- Encoding ----------------------------------------------------------------------------------
