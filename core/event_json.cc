@@ -366,19 +366,25 @@ class FastLine {
     return text("timer_id", e.timer_id) && time("at", e.at);
   }
 
-  bool lit(std::string_view s) {
-    if (static_cast<std::size_t>(end_ - p_) < s.size() || std::memcmp(p_, s.data(), s.size()) != 0) return false;
-    p_ += s.size();
+  // The texts are literals, so that every comparison has a constant length and compiles to a few
+  // word compares instead of a call.
+  template <std::size_t N>
+  bool lit(const char (&s)[N]) {
+    constexpr std::size_t n = N - 1;
+    if (static_cast<std::size_t>(end_ - p_) < n || std::memcmp(p_, s, n) != 0) return false;
+    p_ += n;
     return true;
   }
 
   // `,"name":`
-  bool key(std::string_view name) {
-    if (static_cast<std::size_t>(end_ - p_) < name.size() + 4 || p_[0] != ',' || p_[1] != '"' ||
-        std::memcmp(p_ + 2, name.data(), name.size()) != 0 || p_[name.size() + 2] != '"' || p_[name.size() + 3] != ':') {
+  template <std::size_t N>
+  bool key(const char (&name)[N]) {
+    constexpr std::size_t n = N - 1;
+    if (static_cast<std::size_t>(end_ - p_) < n + 4 || p_[0] != ',' || p_[1] != '"' ||
+        std::memcmp(p_ + 2, name, n) != 0 || p_[n + 2] != '"' || p_[n + 3] != ':') {
       return false;
     }
-    p_ += name.size() + 4;
+    p_ += n + 4;
     return true;
   }
 
@@ -413,7 +419,8 @@ class FastLine {
     return false;
   }
 
-  bool text(std::string_view name, std::string& out) {
+  template <std::size_t N>
+  bool text(const char (&name)[N], std::string& out) {
     std::string_view s;
     if (!key(name) || !plain_str(s)) return false;
     out.assign(s);
@@ -436,16 +443,23 @@ class FastLine {
     return true;
   }
 
-  bool u64(std::string_view name, std::uint64_t& out) { return key(name) && uint(UINT64_MAX, out); }
+  template <std::size_t N>
+  bool u64(const char (&name)[N], std::uint64_t& out) {
+    return key(name) && uint(UINT64_MAX, out);
+  }
 
-  bool u32(std::string_view name, std::uint32_t& out) {
+  template <std::size_t N>
+  bool u32(const char (&name)[N], std::uint32_t& out) {
     std::uint64_t n;
     if (!key(name) || !uint(UINT32_MAX, n)) return false;
     out = static_cast<std::uint32_t>(n);
     return true;
   }
 
-  bool time(std::string_view name, UtcTime& out) { return key(name) && time(out); }
+  template <std::size_t N>
+  bool time(const char (&name)[N], UtcTime& out) {
+    return key(name) && time(out);
+  }
 
   // "YYYY-MM-DDTHH:MM:SS" with an optional fraction of 1 to 9 digits, then "Z", in a JSON string:
   // the writer's form, read with the ranges that parse_time applies to it (no leap second here:
