@@ -1,8 +1,9 @@
 // Recovery replays every line of the event log, so decoding a line is the core of its cost. Target:
 // at least 2,000,000 lines/s decoded on one core. The lines are "TIMER_CREATED" entries of about
-// 300 bytes holding a TimerSpec. The entry is read from text, its event is buffered whole and the
-// TimerSpec decoded from the buffer, as the log reader does. Baseline in the same run: splitting the
-// same buffer into lines, the floor of any replay. Encoding the same entries is measured too.
+// 300 bytes holding a TimerSpec, decoded the way the log reader decodes them (LogEntry::deserialize:
+// the written form straight from the text). Beside it in the same run: the general decoder alone,
+// with and without its shortcut for a tag that comes first, and splitting the same buffer into
+// lines, the floor of any replay. Encoding the same entries is measured too.
 
 #include <benchmark/benchmark.h>
 
@@ -10,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "event.h"
 #include "json_decode.h"
 #include "records_json.h"
 
@@ -17,70 +19,24 @@ namespace {
 
 using namespace vesk;
 
-struct Entry {
-  std::uint8_t v = 1;
-  UtcTime ts;
-  TimerSpec spec;
-};
-
-constexpr std::string_view kEventTags[] = {"TIMER_CREATED", "TIMER_UPDATED"};
-constexpr json::TaggedDesc kEvent{"internally tagged enum Event", "type", kEventTags, "variant index 0 <= i < 2"};
-constexpr std::string_view kCreatedFields[] = {"spec"};
-constexpr json::StructDesc kCreated{"struct variant Event::TimerCreated", kCreatedFields};
-constexpr std::string_view kEntryFields[] = {"v", "ts", "event"};
-constexpr json::StructDesc kEntry{"struct LogEntry", kEntryFields};
-
-void encode(std::string& out, const Entry& e) {
-  json::Writer w(out);
-  w.begin_object();
-  w.key("v");
-  w.u64(e.v);
-  w.key("ts");
-  serialize(w, e.ts);
-  w.key("event");
-  w.begin_object();
-  w.key("type");
-  w.string("TIMER_CREATED");
-  w.key("spec");
-  serialize(w, e.spec);
-  w.end_object();
-  w.end_object();
-}
-
-bool decode(json::TextReader& r, std::string_view line, Entry& e) {
-  auto res = json::read_document(r, line, [&](json::TextReader& t) {
-    return json::read_struct(t, kEntry, [&](json::TextReader& v, int f) {
-      switch (f) {
-        case 0: return v.read_u8(e.v);
-        case 1: return deserialize(v, e.ts);
-        default:
-          return json::read_tagged(v, kEvent, [&](json::VariantBody& body, int) {
-            return json::read_struct(body, kCreated, [&](auto& s, int) { return deserialize(s, e.spec); });
-          });
-      }
-    });
-  });
-  return res.has_value();
-}
-
 // Lines shaped like the log's own "TIMER_CREATED" example (about 300 bytes): mostly cron specs
 // with the default retry policy, some intervals and fixed back-off, 9-digit fractions.
-std::vector<Entry> entries() {
-  std::vector<Entry> out;
+std::vector<LogEntry> entries() {
+  std::vector<LogEntry> out;
   const UtcTime base{1'741'083'330, 123'456'700};
   for (int i = 0; i < 4096; ++i) {
-    Entry e;
-    e.ts = UtcTime{base.seconds + i * 61, static_cast<std::uint32_t>((std::int64_t{i} * 7919 + 100) % 1000000 * 1000 + 700)};
-    e.spec.id = "nightly_report_" + std::to_string(i);
+    TimerSpec spec;
+    spec.id = "nightly_report_" + std::to_string(i);
     if (i % 4 == 3) {
-      e.spec.schedule.v = Every{static_cast<std::uint64_t>(60 + i)};
+      spec.schedule.v = Every{static_cast<std::uint64_t>(60 + i)};
     } else {
-      e.spec.schedule.v = Cron{"0 2 * * *"};
+      spec.schedule.v = Cron{"0 2 * * *"};
     }
-    if (i % 5 == 4) e.spec.retry = RetryPolicy{5, {Fixed{60}}};
-    e.spec.timezone = i % 3 ? "UTC" : "Europe/Berlin";
-    e.spec.created_at = UtcTime{base.seconds + i, 123'401'200};
-    out.push_back(std::move(e));
+    if (i % 5 == 4) spec.retry = RetryPolicy{5, {Fixed{60}}};
+    spec.timezone = i % 3 ? "UTC" : "Europe/Berlin";
+    spec.created_at = UtcTime{base.seconds + i, 123'401'200};
+    const UtcTime ts{base.seconds + i * 61, static_cast<std::uint32_t>((std::int64_t{i} * 7919 + 100) % 1000000 * 1000 + 700)};
+    out.push_back(LogEntry{LOG_ENTRY_VERSION, ts, Event{TimerCreated{std::move(spec)}}});
   }
   return out;
 }
@@ -88,8 +44,34 @@ std::vector<Entry> entries() {
 std::string log_text() {
   std::string text;
   for (const auto& e : entries()) {
-    encode(text, e);
+    if (!e.serialize(text)) std::abort();
     text += '\n';
+  }
+  return text;
+}
+
+// Run lines as a run writes them (due, started, succeeded; every tenth run failed and retrying),
+// about 200 bytes each, 4096 distinct lines.
+std::string run_log_text() {
+  std::string text;
+  const UtcTime base{1'741'083'330, 0};
+  for (int run = 0; text.size() < 4096 * 200; ++run) {
+    const std::string id = "timer_" + std::to_string(run % 1000);
+    const std::string run_id = "run_01j2k3m4n5p6q7r8s9" + std::to_string(1'000'000'000 + run);
+    const UtcTime at{base.seconds + run, 0};
+    UtcTime ts{base.seconds + run, static_cast<std::uint32_t>(run * 7919 % 1'000'000'000)};
+    auto add = [&](Event e) {
+      if (!LogEntry{LOG_ENTRY_VERSION, ts, std::move(e)}.serialize(text)) std::abort();
+      text += '\n';
+    };
+    add(Event{RunDue{id, run_id, at}});
+    add(Event{RunStarted{id, run_id, at, 1}});
+    if (run % 10 == 9) {
+      add(Event{RunFailed{id, run_id, at, "upstream unavailable", 1}});
+      add(Event{RunRetrying{id, run_id, 2, UtcTime{at.seconds + 30, 0}}});
+    } else {
+      add(Event{RunSucceeded{id, run_id, UtcTime{at.seconds, 250'000'000}, 250}});
+    }
   }
   return text;
 }
@@ -120,27 +102,37 @@ void BM_Baseline_SplitLines(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(text.size()) * state.iterations());
 }
 
-void decode_lines(benchmark::State& state, bool speculate) {
-  const std::string text = log_text();
+enum class Way { Usual, General, GeneralWithoutSpeculation };
+
+void decode_lines(benchmark::State& state, Way way, bool run_lines = false) {
+  const std::string text = run_lines ? run_log_text() : log_text();
   json::TextReader reader;
-  reader.allow_speculation(speculate);
-  Entry e;
+  reader.allow_speculation(way != Way::GeneralWithoutSpeculation);
+  LogEntry e;
   std::size_t lines = 0;
   for (auto _ : state) {
     lines += for_each_line(text, [&](std::string_view line) {
-      if (!decode(reader, line, e)) state.SkipWithError("a line did not decode");
-      benchmark::DoNotOptimize(e.spec.id.data());
+      const bool ok = way == Way::Usual ? LogEntry::deserialize(line, reader, e)
+                                        : LogEntry::deserialize_general(line, reader, e);
+      if (!ok) state.SkipWithError("a line did not decode");
+      benchmark::DoNotOptimize(e.event.v.index());
     });
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(lines));
   state.SetBytesProcessed(static_cast<std::int64_t>(text.size()) * state.iterations());
-  state.counters["bytes/line"] = static_cast<double>(text.size()) / static_cast<double>(entries().size());
+  state.counters["bytes/line"] = static_cast<double>(text.size()) * static_cast<double>(state.iterations()) /
+                                 static_cast<double>(lines);
 }
 
-// The usual reading: the event's tag comes first, so its fields are decoded straight from the text.
-void BM_DecodeLogLines(benchmark::State& state) { decode_lines(state, true); }
+// The log reader's way: lines in the written form are read straight from the text.
+void BM_DecodeLogLines(benchmark::State& state) { decode_lines(state, Way::Usual); }
+// The general decoder, which reads a tagged enum whose tag comes first straight from the text
+// (the timer's spec included) and falls back to buffering for anything irregular.
+void BM_DecodeLogLines_General(benchmark::State& state) { decode_lines(state, Way::General); }
+// Run lines the log reader's way, for comparison: the bulk of every log.
+void BM_DecodeRunLines(benchmark::State& state) { decode_lines(state, Way::Usual, true); }
 // The exact reading that every irregular line falls back to: the event buffered, then decoded.
-void BM_DecodeLogLines_Buffered(benchmark::State& state) { decode_lines(state, false); }
+void BM_DecodeLogLines_Buffered(benchmark::State& state) { decode_lines(state, Way::GeneralWithoutSpeculation); }
 
 void BM_ParseGenericValue(benchmark::State& state) {
   const std::string text = log_text();
@@ -155,13 +147,13 @@ void BM_ParseGenericValue(benchmark::State& state) {
 }
 
 void BM_EncodeLogLines(benchmark::State& state) {
-  const std::vector<Entry> all = entries();
+  const std::vector<LogEntry> all = entries();
   std::string line;
   std::size_t lines = 0;
   for (auto _ : state) {
     for (const auto& e : all) {
       line.clear();
-      encode(line, e);
+      if (!e.serialize(line)) state.SkipWithError("encoding failed");
       benchmark::DoNotOptimize(line.data());
     }
     lines += all.size();
@@ -171,6 +163,8 @@ void BM_EncodeLogLines(benchmark::State& state) {
 
 BENCHMARK(BM_Baseline_SplitLines);
 BENCHMARK(BM_DecodeLogLines);
+BENCHMARK(BM_DecodeLogLines_General);
+BENCHMARK(BM_DecodeRunLines);
 BENCHMARK(BM_DecodeLogLines_Buffered);
 BENCHMARK(BM_ParseGenericValue);
 BENCHMARK(BM_EncodeLogLines);

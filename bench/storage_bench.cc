@@ -173,10 +173,8 @@ void BM_Baseline_DecodeOnly(benchmark::State& st) {
 }
 BENCHMARK(BM_Baseline_DecodeOnly)->Unit(benchmark::kMillisecond)->Iterations(5);
 
-// Baseline: reading the same file and finding its lines, nothing decoded (the I/O floor).
-void BM_Baseline_ReadAndSplit(benchmark::State& st) {
-  const auto& d = recovery_data();
-  const std::string path = data_file_path(d.log_only.path(), AOF_FILE_NAME);
+// Reads the file and counts its lines, nothing decoded (the I/O floor of a replay).
+void read_and_split(benchmark::State& st, const std::string& path, std::size_t want_lines) {
   for (auto _ : st) {
     auto text = os::read_file(path);
     if (!text) st.SkipWithError("read failed");
@@ -186,12 +184,94 @@ void BM_Baseline_ReadAndSplit(benchmark::State& st) {
          ++p) {
       ++lines;
     }
-    if (lines != LOG_LINES) st.SkipWithError("wrong line count");
+    if (lines != want_lines) st.SkipWithError("wrong line count");
     benchmark::DoNotOptimize(lines);
   }
-  st.SetItemsProcessed(static_cast<std::int64_t>(st.iterations() * LOG_LINES));
+  st.SetItemsProcessed(static_cast<std::int64_t>(st.iterations() * want_lines));
+}
+
+// Baseline: reading the same file and finding its lines, nothing decoded (the I/O floor).
+void BM_Baseline_ReadAndSplit(benchmark::State& st) {
+  read_and_split(st, data_file_path(recovery_data().log_only.path(), AOF_FILE_NAME), LOG_LINES);
 }
 BENCHMARK(BM_Baseline_ReadAndSplit)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// ---- start-up replay of timer definitions
+
+constexpr std::size_t CREATED_TIMERS = 200'000;
+
+// Timer i with some of everything: the four schedule kinds, the three back-offs, two zones.
+TimerSpec varied_spec(std::size_t i) {
+  static const Schedule kSchedules[] = {
+      Schedule{Cron{"0 2 * * *"}}, Schedule{Every{900}}, Schedule{At{UtcTime{T0.seconds + 86'400, 0}}},
+      Schedule{After{3600, T0}}};
+  static const BackoffStrategy kBackoffs[] = {
+      BackoffStrategy{Exponential{30, 3600}}, BackoffStrategy{Fixed{60}}, BackoffStrategy{Linear{10, 5, 600}}};
+  return TimerSpec{"nightly_report_" + std::to_string(i), kSchedules[i % 4],
+                   RetryPolicy{static_cast<std::uint32_t>(3 + i % 3), kBackoffs[i % 3]},
+                   i % 3 ? "UTC" : "Europe/Berlin", UtcTime{T0.seconds + static_cast<std::int64_t>(i), 123'401'200}};
+}
+
+// A directory whose log holds one TIMER_CREATED line for each of CREATED_TIMERS timers (about
+// 290 bytes a line). Built once per process, removed at exit.
+struct CreatedLogData {
+  Dir dir;
+  std::size_t bytes = 0;
+  CreatedLogData() {
+    std::string out;
+    out.reserve(CREATED_TIMERS * 320);
+    UtcTime ts = T0;
+    for (std::size_t i = 0; i < CREATED_TIMERS; ++i) {
+      ts.nanos = (ts.nanos + 7'919) % 1'000'000'000;
+      put(out, Event{TimerCreated{varied_spec(i)}}, ts);
+    }
+    bytes = out.size();
+    write_file(data_file_path(dir.path(), AOF_FILE_NAME), out);
+  }
+};
+
+CreatedLogData& created_log() {
+  static CreatedLogData data;
+  return data;
+}
+
+// Recovery of that log: each line decoded and applied, a new timer each. The state is freed
+// outside the timing: a start-up keeps it.
+void BM_Recover_TimerCreated200k(benchmark::State& st) {
+  const auto& d = created_log();
+  for (auto _ : st) {
+    auto r = recover_state(d.dir.path());
+    if (!r || r->specs.size() != CREATED_TIMERS) st.SkipWithError("recovery failed");
+    benchmark::DoNotOptimize(r);
+    st.PauseTiming();
+    r = EngineState{};
+    st.ResumeTiming();
+  }
+  st.SetItemsProcessed(static_cast<std::int64_t>(st.iterations() * CREATED_TIMERS));
+  st.SetBytesProcessed(static_cast<std::int64_t>(st.iterations() * d.bytes));
+}
+BENCHMARK(BM_Recover_TimerCreated200k)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// Baseline: the same log decoded entry by entry as recovery reads it, nothing applied.
+void BM_Baseline_DecodeOnlyCreated200k(benchmark::State& st) {
+  const std::string path = data_file_path(created_log().dir.path(), AOF_FILE_NAME);
+  for (auto _ : st) {
+    std::size_t n = 0;
+    auto count = [](void* ctx, LogEntry&& e) {
+      benchmark::DoNotOptimize(e.event.v.index());
+      ++*static_cast<std::size_t*>(ctx);
+    };
+    if (!read_aof_each(path, 0, count, &n) || n != CREATED_TIMERS) st.SkipWithError("read failed");
+  }
+  st.SetItemsProcessed(static_cast<std::int64_t>(st.iterations() * CREATED_TIMERS));
+}
+BENCHMARK(BM_Baseline_DecodeOnlyCreated200k)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// Baseline: the same file read and split into lines.
+void BM_Baseline_ReadAndSplitCreated200k(benchmark::State& st) {
+  read_and_split(st, data_file_path(created_log().dir.path(), AOF_FILE_NAME), CREATED_TIMERS);
+}
+BENCHMARK(BM_Baseline_ReadAndSplitCreated200k)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 const EngineState& snapshot_state() {
   static EngineState* s = new EngineState(make_state(SNAPSHOT_TIMERS));
