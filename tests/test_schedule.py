@@ -252,10 +252,13 @@ def test_a_run_past_the_year_9999_is_no_run_and_the_directory_survives_compactio
         vesk.schedule("every", fn=noop, every="100000000d")
         vesk.schedule("after", fn=noop, after="100000000d")
         vesk.schedule("fits", fn=noop, every=f"{fits}d")
+        # An instant of the year 9999 in its zone that is already the year 10000 in UTC.
+        vesk.schedule("at", fn=noop, at="9999-12-31T23:00:00-05:00")
 
     def check():
         assert vesk.status("every")["next_run_at"] is None
         assert vesk.status("after")["next_run_at"] is None
+        assert vesk.status("at")["next_run_at"] is None
         assert vesk.status("fits")["next_run_at"].startswith("9999-12-")
 
     register()
