@@ -70,9 +70,9 @@ inline constexpr UtcTime MIN_READABLE_TIME{days_from_civil(-262144, 1, 1) * 8640
 inline constexpr UtcTime MAX_READABLE_TIME{days_from_civil(262143, 12, 31) * 86400 + 86399, 999'999'999};
 constexpr bool is_readable_time(UtcTime t) { return t >= MIN_READABLE_TIME && t <= MAX_READABLE_TIME; }
 
-// The last instant of the year 9999, the last one with a four-digit year: a next run or a retry
-// due later is none at all. Every reader takes times up to here, the Python module's datetime
-// included, so a timer never holds a time that a status row cannot show.
+// The last instant of the year 9999, the last one whose time text has a four-digit year: a next
+// run due later is none at all (retries give up past the same instant, MAX_RETRY_TIME), so the
+// state never holds a time near the edge of what the readers take.
 inline constexpr UtcTime LATEST_SCHEDULED_TIME{253402300799, 999'999'999};
 
 // "2025-03-01T08:00:00Z", with no fraction, or 3, 6 or 9 fraction digits (the fewest that are
