@@ -61,6 +61,10 @@ Result<void> Engine::register_timer(const TimerId& id, Schedule schedule, std::o
   // Asked before the mutex: the handler may take locks of its own (the interpreter lock).
   std::string fn_name = handler->name();
   std::string zone = timezone ? std::move(*timezone) : std::string(DEFAULT_TIMEZONE);
+  // The handler this registration replaces. Declared before the lock so that it is released after
+  // the mutex: the last reference to a handler may run code that takes other locks (a Python
+  // function's finalizer) or even calls this engine.
+  std::shared_ptr<TimerHandler> replaced;
 
   std::lock_guard lock(shared_->mutex);
   if (shared_->stop_requested || shared_->stopped) return fail(EngineError::already_shut_down());
@@ -90,7 +94,7 @@ Result<void> Engine::register_timer(const TimerId& id, Schedule schedule, std::o
     state.apply(std::move(event));
   }
 
-  shared_->handlers.insert_or_assign(id, std::move(handler));
+  replaced = std::exchange(shared_->handlers[id], std::move(handler));
   state.register_function(id, std::move(fn_name));
 
   if (!state.next_runs.contains(id)) {

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <stdexcept>
 #include <thread>
 
@@ -390,6 +391,51 @@ TEST_F(EngineTest, RegistrationDuringARunQueuesOneNextRunFromTheNewDefinition) {
   EXPECT_EQ(engine->status("t")->next_run_at, queued);  // not replaced by a reschedule
   ASSERT_TRUE(engine->shutdown(Duration{30, 0}));
   EXPECT_EQ(types(), (std::vector<std::string>{"TIMER_CREATED", "RUN_DUE", "RUN_STARTED", "TIMER_UPDATED", "RUN_SUCCEEDED"}));
+}
+
+// A handler whose last release calls the engine from another thread and waits for the answer, as
+// a Python function's finalizer may. Counts the calls that were answered; the calling threads are
+// joined by the test, once nothing holds the engine mutex any more. Disarmed before the engine goes.
+struct ReleaseProbe {
+  Engine* engine = nullptr;
+  bool armed = true;
+  std::vector<std::future<void>> calls;
+  int answered = 0;
+};
+
+class CallsEngineWhenReleased : public TimerHandler {
+ public:
+  explicit CallsEngineWhenReleased(ReleaseProbe& probe) : probe_(probe) {}
+  ~CallsEngineWhenReleased() override {
+    if (!probe_.armed) return;
+    auto call = std::async(std::launch::async, [engine = probe_.engine] { (void)engine->list(); });
+    if (call.wait_for(std::chrono::seconds(10)) == std::future_status::ready) ++probe_.answered;
+    probe_.calls.push_back(std::move(call));
+  }
+  std::expected<void, std::string> invoke(const TimerId&, const RunId&) override { return {}; }
+  std::string name() const override { return "reentrant"; }
+
+ private:
+  ReleaseProbe& probe_;
+};
+
+TEST_F(EngineTest, AReleasedHandlerMayCallTheEngine) {
+  auto engine = open();
+  ReleaseProbe probe;
+  probe.engine = engine.get();
+  auto make = [&] { return std::make_shared<CallsEngineWhenReleased>(probe); };
+  const Schedule every_hour{Every{3600}};
+  ASSERT_TRUE(engine->register_timer("t", every_hour, std::nullopt, std::nullopt, make()));
+  // Replaced by a re-registration, with or without a change of definition.
+  ASSERT_TRUE(engine->register_timer("t", every_hour, std::nullopt, std::nullopt, make()));
+  ASSERT_TRUE(engine->register_timer("t", Schedule{Every{60}}, std::nullopt, std::nullopt, make()));
+  // Refused after a stop: the handler the engine never stored goes too.
+  ASSERT_TRUE(engine->shutdown(Duration{30, 0}));
+  EXPECT_FALSE(engine->register_timer("u", every_hour, std::nullopt, std::nullopt, make()));
+  for (auto& call : probe.calls) call.wait();
+  EXPECT_EQ(probe.calls.size(), 3u);
+  EXPECT_EQ(probe.answered, 3);
+  probe.armed = false;
 }
 
 TEST_F(EngineTest, TimersDueBeforeStartAllRunInTheFirstPass) {

@@ -16,7 +16,8 @@ namespace vesk {
 
 // The engine's view of a registered function. Shared by reference count (std::shared_ptr): the
 // engine's handler map holds one reference and every run in progress holds another until it ends,
-// so a re-registration never frees a handler that is still being called.
+// so a re-registration never frees a handler that is still being called. The engine never drops a
+// reference while it holds its mutex, so a handler's destructor may take locks and call the engine.
 class TimerHandler {
  public:
   virtual ~TimerHandler() = default;
