@@ -1,5 +1,6 @@
 #include "call_gate.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 
@@ -9,7 +10,7 @@ namespace {
 struct Gate {
   std::mutex mutex;  // guards the fields below; held only to count
   std::condition_variable cv;
-  bool closed = false;
+  std::atomic<bool> closed{false};  // written under `mutex`, read also without it
   int entering = 0;
 };
 
@@ -41,8 +42,11 @@ void python_call_entered() noexcept {
 void close_python_calls() noexcept {
   Gate& g = gate();
   std::unique_lock lock(g.mutex);
-  g.closed = true;
+  g.closed.store(true);
   g.cv.wait(lock, [&] { return g.entering == 0; });
 }
 
+bool python_calls_closed() noexcept { return gate().closed.load(); }
+
 }  // namespace vesk::py
+

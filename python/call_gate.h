@@ -13,5 +13,7 @@ void python_call_entered() noexcept;
 // Closes the gate and waits until no thread is between the two calls above. The caller must not
 // hold the interpreter lock (the threads it waits for need it). Returns at once when already closed.
 void close_python_calls() noexcept;
+// True once close_python_calls has begun. Lock-free: asked at every release of a reference.
+bool python_calls_closed() noexcept;
 
 }  // namespace vesk::py

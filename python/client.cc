@@ -49,6 +49,7 @@ PyObject* client_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 }
 
 void client_dealloc(PyObject* self) {
+  InterpreterLockHeld held;  // CPython deallocates holding the interpreter lock
   PyTypeObject* type = Py_TYPE(self);
   reinterpret_cast<ClientObject*>(self)->fields.~ClientFields();
   type->tp_free(self);

@@ -41,14 +41,14 @@ std::optional<GlobalStateLock> GlobalStateLock::acquire() {
     GilRelease released;
     lock.lock();
   }
-  // References that engine threads dropped meanwhile are released here, under the interpreter
-  // lock, even when the mutex was free and the lock never changed hands.
-  drain_deferred_releases();
   if (g.poisoned) {
     lock.unlock();
     raise_poisoned();
     return std::nullopt;
   }
+  // From here until the mutex is let go, this thread's releases are deferred: a release may run
+  // a finalizer that calls the module, which would wait for this very mutex.
+  module_lock_taken();
   return GlobalStateLock(&g.state, std::move(lock));
 }
 
@@ -62,10 +62,15 @@ GlobalStateLock::~GlobalStateLock() {
   // Leaving through an exception means an internal error in the middle of a change to the state,
   // which may now be inconsistent.
   if (lock_.owns_lock() && std::uncaught_exceptions() > uncaught_at_entry_) global().poisoned = true;
+  unlock();
 }
 
 void GlobalStateLock::unlock() {
-  if (lock_.owns_lock()) lock_.unlock();
+  if (!lock_.owns_lock()) return;
+  lock_.unlock();
+  // Releases what this thread dropped while it held the mutex (a replaced function, queued
+  // registrations), now that a finalizer may take it.
+  module_lock_released();
 }
 
 }  // namespace vesk::py

@@ -58,7 +58,9 @@ struct GlobalState {
 
 // GLOBAL_STATE held by scope. Taking it follows the rule above; a holder that leaves through a C++
 // exception (an internal error) poisons the mutex, and every later taker gets RuntimeError
-// "vesk global state lock poisoned".
+// "vesk global state lock poisoned". References that the holder drops meanwhile are released only
+// once the mutex is let go (pyref.h: module_lock_taken), since releasing one may run a finalizer
+// that calls the module.
 class GlobalStateLock {
  public:
   // Takes GLOBAL_STATE; the caller holds the interpreter lock, and holds it again on return.

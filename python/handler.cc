@@ -100,7 +100,8 @@ std::string take_error_text() {
   return text;
 }
 
-std::expected<void, std::string> PyCallableHandler::invoke(const TimerId& timer_id, const RunId& run_id) {
+VESK_CATCHES_FORCED_UNWIND std::expected<void, std::string> PyCallableHandler::invoke(const TimerId& timer_id,
+                                                                                   const RunId& run_id) {
   // The pool thread holds no interpreter lock while it waits here (lock order: this mutex, then
   // the interpreter lock).
   std::lock_guard lock(mutex_);
@@ -108,8 +109,9 @@ std::expected<void, std::string> PyCallableHandler::invoke(const TimerId& timer_
   try {
     return invoke_locked(timer_id, run_id);
   } catch (abi::__forced_unwind&) {
-    // The finalizing interpreter ended this thread inside a Python call. Unwinding further would
-    // reach engine frames that do not expect it; parking costs nothing, the process is exiting.
+    // The finalizing interpreter ended this thread inside a Python call. The frames unwound so far
+    // called nothing of the interpreter on the way (pyref.h); unwinding further would reach engine
+    // frames that do not expect it. Parking costs nothing: the interpreter is gone for good.
     park_thread_forever();
   } catch (...) {
     // The callable's state is unknown now; refuse later calls and let the engine record the run

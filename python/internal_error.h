@@ -9,6 +9,8 @@
 #include <cxxabi.h>
 #include <exception>
 
+#include "pyref.h"
+
 namespace vesk::py {
 
 // The exception class (a new reference is not returned: the class lives for the whole process).
@@ -20,9 +22,13 @@ void raise_internal_error_from_current() noexcept;
 
 // Runs `body` (which returns a new reference or null with an exception set) and turns any C++
 // exception that escapes it into the internal error. A forced unwind of the thread (the
-// interpreter finalizing) is let through, as CPython intends for its own threads.
+// interpreter finalizing) is let through, as CPython intends for its own threads. CPython calls
+// every entry point holding the interpreter lock: the thread counts as holding it for the body,
+// and releases what other threads deferred before the body takes any module lock.
 template <class F>
-PyObject* guard_entry(F&& body) {
+VESK_CATCHES_FORCED_UNWIND PyObject* guard_entry(F&& body) {
+  InterpreterLockHeld held;
+  drain_deferred_releases();
   try {
     return body();
   } catch (abi::__forced_unwind&) {

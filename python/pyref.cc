@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include "call_gate.h"
+
 namespace vesk::py {
 namespace {
 
@@ -23,11 +25,26 @@ DeferredList& deferred() {
   return *list;
 }
 
+// How many times the calling thread holds the interpreter lock through this module: entry points
+// and GilEnsure nest, GilRelease sets it to 0 for its lifetime. Trivially destructible, so a
+// thread being unwound or exiting never runs code for it.
+thread_local int t_lock_depth = 0;
+// How many of the module's locks the calling thread holds.
+thread_local int t_module_locks = 0;
+
+// Whether CPython has begun to finalize (Py_IsFinalizing, spelled _Py_IsFinalizing in 3.12). It
+// only reads the runtime's state, which stays set once finalization has ended, so it may be asked
+// without the lock, at any time.
+bool runtime_finalizing() noexcept { return _Py_IsFinalizing() != 0; }
+
 }  // namespace
+
+bool interpreter_finalizing() noexcept { return python_calls_closed() || runtime_finalizing(); }
 
 void release_ref(PyObject* obj) noexcept {
   if (obj == nullptr) return;
-  if (PyGILState_Check()) {
+  if (interpreter_finalizing()) return;  // leaked on purpose, see pyref.h
+  if (t_lock_depth > 0 && t_module_locks == 0) {
     Py_DECREF(obj);
     return;
   }
@@ -43,8 +60,10 @@ void release_ref(PyObject* obj) noexcept {
 }
 
 void drain_deferred_releases() noexcept {
+  if (t_lock_depth == 0 || t_module_locks > 0) return;
   DeferredList& list = deferred();
   if (!list.nonempty.load(std::memory_order_acquire)) return;
+  if (interpreter_finalizing()) return;
   std::vector<PyObject*> objects;
   {
     std::lock_guard lock(list.mutex);
@@ -52,7 +71,7 @@ void drain_deferred_releases() noexcept {
     list.nonempty.store(false, std::memory_order_release);
   }
   // Released outside the mutex: a release can run arbitrary Python code (__del__), which may
-  // drop further references.
+  // drop further references or call this module.
   for (PyObject* obj : objects) Py_DECREF(obj);
 }
 
@@ -60,29 +79,47 @@ void park_thread_forever() noexcept {
   for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
 }
 
-void restore_thread(PyThreadState* state) noexcept {
+InterpreterLockHeld::InterpreterLockHeld() noexcept { ++t_lock_depth; }
+
+InterpreterLockHeld::~InterpreterLockHeld() { --t_lock_depth; }
+
+void module_lock_taken() noexcept { ++t_module_locks; }
+
+void module_lock_released() noexcept {
+  --t_module_locks;
+  drain_deferred_releases();
+}
+
+GilRelease::GilRelease() noexcept : depth_(std::exchange(t_lock_depth, 0)), state_(PyEval_SaveThread()) {}
+
+VESK_CATCHES_FORCED_UNWIND GilRelease::~GilRelease() {
   try {
-    PyEval_RestoreThread(state);
+    PyEval_RestoreThread(state_);
   } catch (abi::__forced_unwind&) {
     // The interpreter is finalizing and ended this thread's claim to it; see pyref.h.
     park_thread_forever();
   }
-  drain_deferred_releases();
+  t_lock_depth = depth_;
 }
 
-GilEnsure::GilEnsure() noexcept {
+VESK_CATCHES_FORCED_UNWIND GilEnsure::GilEnsure() noexcept {
   try {
     state_ = PyGILState_Ensure();
   } catch (abi::__forced_unwind&) {
     park_thread_forever();
   }
+  ++t_lock_depth;
   drain_deferred_releases();
 }
 
 GilEnsure::~GilEnsure() {
-  // Without the lock here the thread is being unwound by a finalizing interpreter from inside a
-  // Python call; releasing a lock it does not hold would abort the process.
-  if (PyGILState_Check()) PyGILState_Release(state_);
+  --t_lock_depth;
+  // Once the interpreter finalizes, a thread only gets here when CPython is unwinding it from a
+  // wait for the lock inside the call: it does not hold the lock, and giving back what it does not
+  // hold would abort the process. Finalization cannot begin while this thread holds the lock, so
+  // the ordinary way out always gives it back.
+  if (runtime_finalizing()) return;
+  PyGILState_Release(state_);
 }
 
 }  // namespace vesk::py

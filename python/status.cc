@@ -164,6 +164,9 @@ PyObject* status(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* k
   if (!state) return nullptr;
   if (!(*state)->runtime) Py_RETURN_NONE;
   std::optional<TimerStatus> row = (*state)->runtime->engine->status(*name);
+  // The row is a copy: the dict is built without the mutex, whose holder would have to defer
+  // every temporary it releases.
+  state->unlock();
   if (!row) Py_RETURN_NONE;
   return status_to_dict(*row);
 }
@@ -183,6 +186,7 @@ PyObject* list(PyObject*, PyObject*) {
   if (!state) return nullptr;
   if (!(*state)->runtime) return PyList_New(0);
   const std::vector<TimerStatus> rows = (*state)->runtime->engine->list();
+  state->unlock();  // as in status()
   const Names* n = names();
   if (n == nullptr) return nullptr;
   RowConverter converter(n);
@@ -193,7 +197,6 @@ PyObject* list(PyObject*, PyObject*) {
     if (dict == nullptr) return nullptr;  // the list releases the dicts made so far
     PyList_SET_ITEM(result.get(), static_cast<Py_ssize_t>(i), dict);
   }
-  state->unlock();
   return result.release();
 }
 

@@ -221,6 +221,7 @@ PyObject* worker_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 }
 
 void worker_dealloc(PyObject* self) {
+  InterpreterLockHeld held;  // CPython deallocates holding the interpreter lock
   PyTypeObject* type = Py_TYPE(self);
   worker_of(self).~WorkerFields();
   type->tp_free(self);
@@ -298,6 +299,7 @@ PyObject* decorator_call(PyObject* self, PyObject* args, PyObject* kwargs) {
 }
 
 void decorator_dealloc(PyObject* self) {
+  InterpreterLockHeld held;  // CPython deallocates holding the interpreter lock
   PyTypeObject* type = Py_TYPE(self);
   decorator_of(self).~DecoratorFields();
   type->tp_free(self);

@@ -90,3 +90,244 @@ def test_an_idle_control_connection_does_not_keep_the_directory_locked(run_pytho
     assert result.returncode == 0, result.stderr
     assert result.stderr == ""
     assert result.stdout == "done\n"
+
+
+# ---- references and re-entry: whose thread releases a function, and under which locks
+
+FINALIZER_PROGRAM = """
+import sys, threading, vesk
+
+if {subinterpreter!r}:
+    # Once any subinterpreter has existed, PyGILState_Check() answers 1 on every thread.
+    import _xxsubinterpreters as interpreters
+    interpreters.destroy(interpreters.create())
+
+in_run = threading.Event()
+let_go = threading.Event()
+finalized = threading.Event()
+seen = []
+
+class Job:
+    def __init__(self, blocks):
+        self.blocks = blocks
+
+    def __call__(self):
+        if self.blocks:
+            in_run.set()
+            let_go.wait(30)
+
+    def __del__(self):
+        # Re-enters the module from wherever the last reference to the function goes.
+        seen.append((threading.current_thread().name, type(vesk.status("t")).__name__))
+        finalized.set()
+
+def replacement():
+    pass
+
+vesk.start(sys.argv[1])
+if {in_flight!r}:
+    vesk.schedule("t", fn=Job(True), every="1s")
+    if not in_run.wait(30):
+        sys.exit("the run never began")
+    # The running call's copy of the handler is now the last reference to the Job.
+    vesk.schedule("t", fn=replacement, every="1h")
+    let_go.set()
+    # The pool thread drops that copy without the interpreter lock; any later entry releases it.
+    for _ in range(3000):
+        if finalized.wait(0.01):
+            break
+        vesk.list()
+else:
+    vesk.schedule("t", fn=Job(False), every="1h")
+    # Replacing the function drops its last reference here, inside schedule().
+    vesk.schedule("t", fn=replacement, every="1h")
+if not finalized.wait(10):
+    sys.exit("the finalizer never ran")
+print(seen)
+vesk.shutdown(10)
+"""
+
+
+@pytest.mark.parametrize(
+    "in_flight, subinterpreter",
+    [(False, False), (True, False), (True, True)],
+    ids=["replaced-idle", "replaced-in-flight", "replaced-in-flight-after-subinterpreter"],
+)
+def test_last_reference_released_under_the_interpreter_lock_outside_module_locks(
+    in_flight, subinterpreter, run_python, tmp_path, data_dir
+):
+    source = FINALIZER_PROGRAM.format(in_flight=in_flight, subinterpreter=subinterpreter)
+    result = run_python(source, argv=[str(tmp_path / "prog.py"), str(data_dir)], timeout=60)
+    assert result.returncode == 0, result.stderr
+    # The finalizer ran once, on a thread holding the interpreter lock (a Python thread: the
+    # main one here), and its call into the module returned.
+    assert result.stdout == "[('MainThread', 'dict')]\n"
+    assert result.stderr == ""
+
+
+# ---- exit and finalization: engine threads outlive the interpreter
+
+# Helpers shared by the exit programs. `at_c_exit` registers a C function of one argument with
+# glibc's exit(), which runs it after Python has finalized (in reverse order of registration);
+# `open_idle_connection` opens a control connection that sends nothing, makes sure the server has
+# accepted it (its connection thread now holds the engine) and returns a bare descriptor that
+# Python never closes by itself.
+EXIT_HELPERS = """
+import ctypes, os, socket, time
+
+libc = ctypes.CDLL(None)
+libc.__cxa_atexit.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_void_p]
+
+def at_c_exit(name, arg):
+    libc.__cxa_atexit(ctypes.cast(getattr(libc, name), ctypes.c_void_p), ctypes.c_void_p(arg), None)
+
+def accept_queue(port):
+    with open("/proc/net/tcp") as f:
+        for line in f.read().splitlines()[1:]:
+            fields = line.split()
+            if fields[3] == "0A" and int(fields[1].split(":")[1], 16) == port:
+                return int(fields[4].split(":")[1], 16)
+    return None
+
+def open_idle_connection(data_dir):
+    host, port = open(os.path.join(data_dir, "vesk.port")).read().strip().rsplit(":", 1)
+    conn = socket.create_connection((host, int(port)))
+    fd = os.dup(conn.fileno())
+    conn.close()
+    deadline = time.monotonic() + 20
+    while accept_queue(int(port)) != 0:
+        if time.monotonic() > deadline:
+            raise SystemExit("the control server never accepted the connection")
+        time.sleep(0.01)
+    return fd
+"""
+
+# A function that outlives the interpreter: it waits (without the interpreter lock) for the end of
+# a pipe whose write end is closed only once the interpreter is gone, and then asks for the lock.
+RUNNING_FUNCTION = """
+import threading, vesk
+
+wake_r, wake_w = os.pipe()
+started = threading.Event()
+
+def outlives_interpreter():
+    started.set()
+    while os.read(wake_r, 1):
+        pass
+
+vesk.schedule("running", fn=outlives_interpreter, every="1s")
+"""
+
+
+def exit_program(running, connection):
+    lines = [EXIT_HELPERS, "import sys, vesk\ndata_dir = sys.argv[1]\n"]
+    lines.append('vesk.schedule("idle", fn=lambda: None, every="1h")\n')
+    if running:
+        lines.append(RUNNING_FUNCTION)
+    lines.append("vesk.start(data_dir)\n")
+    if running:
+        lines.append('if not started.wait(30):\n    sys.exit("the function never started")\n')
+    # Registered first, so it runs last: exit() stays busy for 2 s after the interpreter is gone.
+    lines.append('at_c_exit("sleep", 2)\n')
+    if running:
+        # Past the exit hook's grace the function still runs; it wakes only now.
+        lines.append('at_c_exit("close", wake_w)\n')
+    if connection:
+        # Its end lets the connection thread drop the last engine reference, and with it the
+        # handlers' functions.
+        lines.append('at_c_exit("close", open_idle_connection(data_dir))\n')
+    lines.append('print("leaving", flush=True)\n')
+    return "".join(lines)
+
+
+@pytest.mark.parametrize(
+    "running, connection",
+    [(True, False), (False, True), (True, True)],
+    ids=["function-past-grace", "open-connection", "both"],
+)
+def test_exit_leaves_a_finalized_interpreter_alone(running, connection, run_python, tmp_path, data_dir):
+    result = run_python(exit_program(running, connection), argv=[str(tmp_path / "prog.py"), str(data_dir)], timeout=90)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == "leaving\n"
+    assert result.stderr == ""
+
+
+EMBEDDING_HOST = r"""
+#include <Python.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+int main(int argc, char** argv) {
+  if (argc != 2) return 2;
+  Py_Initialize();
+  FILE* script = fopen(argv[1], "r");
+  if (script == NULL) return 3;
+  int rc = PyRun_SimpleFileEx(script, argv[1], 1) == 0 ? 0 : 4;
+  int wake_fd = -1, connection_fd = -1;
+  const char* fds = getenv("VESK_TEST_FDS");
+  if (fds == NULL || sscanf(fds, "%d %d", &wake_fd, &connection_fd) != 2) rc = 6;
+  if (Py_FinalizeEx() < 0) rc = 5;
+  /* The host goes on without an interpreter while vesk's threads are still about: the function
+     wakes and asks for the lock, the connection ends and its thread drops the engine. */
+  if (wake_fd >= 0) close(wake_fd);
+  if (connection_fd >= 0) close(connection_fd);
+  sleep(2);
+  printf("host done\n");
+  return rc;
+}
+"""
+
+EMBEDDED_SCRIPT = EXIT_HELPERS + RUNNING_FUNCTION + """
+data_dir = os.environ["VESK_TEST_DATA_DIR"]
+vesk.start(data_dir)
+if not started.wait(30):
+    raise SystemExit("the function never started")
+# The host closes both after Py_FinalizeEx.
+os.environ["VESK_TEST_FDS"] = f"{wake_w} {open_idle_connection(data_dir)}"
+print("script done", flush=True)
+"""
+
+
+def build_embedding_host(tmp_path):
+    """Compiles EMBEDDING_HOST against this Python's shared library; None when that cannot be done."""
+    import shlex
+    import sysconfig
+
+    cc = sysconfig.get_config_var("CC")
+    libdir = sysconfig.get_config_var("LIBDIR")
+    ldversion = sysconfig.get_config_var("LDVERSION")
+    if not cc or not libdir or not ldversion or not sysconfig.get_config_var("Py_ENABLE_SHARED"):
+        return None
+    source = tmp_path / "host.c"
+    source.write_text(EMBEDDING_HOST)
+    exe = tmp_path / "host"
+    command = [
+        *shlex.split(cc), str(source), "-o", str(exe),
+        "-I" + sysconfig.get_paths()["include"],
+        "-L" + libdir, "-lpython" + ldversion, "-Wl,-rpath," + libdir,
+        *shlex.split(sysconfig.get_config_var("LIBS") or ""),
+    ]
+    try:
+        built = subprocess.run(command, capture_output=True, text=True, timeout=120)
+    except (OSError, subprocess.TimeoutExpired):
+        return None
+    return exe if built.returncode == 0 else None
+
+
+def test_embedding_host_runs_on_after_finalizing(tmp_path, data_dir):
+    import vesk
+
+    exe = build_embedding_host(tmp_path)
+    if exe is None:
+        pytest.skip("cannot build a program that embeds this Python")
+    script = tmp_path / "script.py"
+    script.write_text(textwrap.dedent(EMBEDDED_SCRIPT))
+    env = dict(os.environ)
+    env["VESK_TEST_DATA_DIR"] = str(data_dir)
+    # The embedded interpreter has no virtual environment: it finds vesk where this one did.
+    env["PYTHONPATH"] = os.pathsep.join([os.path.dirname(vesk.__file__), *sys.path])
+    result = subprocess.run([str(exe), str(script)], env=env, capture_output=True, text=True, timeout=90)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == "script done\nhost done\n"
+    assert result.stderr == ""
