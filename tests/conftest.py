@@ -13,7 +13,8 @@ import vesk
 @pytest.fixture
 def run_python(tmp_path):
     """Runs a Python program in a fresh interpreter of the test's own Python and returns the
-    CompletedProcess. `env` replaces the environment (PATH kept) when given."""
+    CompletedProcess. `env` replaces the environment (PATH and the sanitizer runtime's settings
+    kept) when given."""
 
     def run(source, *, env=None, cwd=None, timeout=60, script_name="prog.py", script_dir=None, argv=None):
         folder = script_dir or tmp_path
@@ -24,6 +25,10 @@ def run_python(tmp_path):
             full_env = dict(os.environ)
         else:
             full_env = {"PATH": os.environ.get("PATH", "")}
+            # Under the sanitized module the runtime must be preloaded in every interpreter.
+            for name in ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS"):
+                if name in os.environ:
+                    full_env[name] = os.environ[name]
             full_env.update(env)
         return subprocess.run(
             [sys.executable, *(argv or [str(script)])],
