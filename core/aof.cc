@@ -303,7 +303,9 @@ Result<AofWriter> AofWriter::open(const std::string& path) {
     // file, and with it lines that appends had already reported as durable.
     if (auto r = os::fsync_dir(dir); !r) return fail(r.error());
   }
-  AofWriter writer(path, std::move(*file));
+  auto identity = os::identity(*file);
+  if (!identity) return fail(identity.error());
+  AofWriter writer(path, std::move(*file), *identity);
   writer.line_.reserve(128);
   return writer;
 }
@@ -407,15 +409,20 @@ Result<void> AofWriter::append(Event event) {
 }
 
 Result<void> AofWriter::write_line() {
-  auto before = os::file_length(file_);
-  if (!before) return fail(before.error());
-
   std::size_t written = 0;
   if (auto w = os::write_all(file_, line_, &written); !w) {
     if (written > 0) {
       // Part of the line reached the file. Left there, the next line would join it, and the
-      // joined line would fail every later read as corrupt: cut back to where the line began.
-      auto cut = os::truncate_file(file_, *before);
+      // joined line would fail every later read as corrupt: cut back to where the line began,
+      // which the append descriptor's position (the end of its last write) tells.
+      Result<void> cut;
+      if (auto end = os::position(file_); !end) {
+        cut = fail(end.error());
+      } else if (*end < written) {
+        cut = fail(EngineError::log_io("log file shrank while a line was being written"));
+      } else {
+        cut = os::truncate_file(file_, *end - written);
+      }
       if (cut) cut = os::fsync_file(file_);
       if (!cut) disabled_ = cut.error();
     }
@@ -424,6 +431,23 @@ Result<void> AofWriter::write_line() {
   if (auto f = os::fsync_file(file_); !f) {
     disabled_ = f.error();
     return f;
+  }
+  return check_still_at_path();
+}
+
+Result<void> AofWriter::check_still_at_path() {
+  // One stat of the path, next to the flush that precedes it. A path that names the open file
+  // proves that the file still has a link, so the descriptor needs no second look.
+  auto at_path = os::identity(path_);
+  if (!at_path) {
+    // Whether the line is where the next open reads cannot be known: refuse it, and every later
+    // one, rather than report success for an event that may be lost.
+    disabled_ = at_path.error();
+    return fail(at_path.error());
+  }
+  if (!*at_path || **at_path != identity_) {
+    disabled_ = EngineError::log_io("the log file " + path_ + " was deleted or replaced while it was open");
+    return fail(*disabled_);
   }
   return {};
 }

@@ -43,6 +43,11 @@ class AofWriter {
   // failed cut-back) disables the writer: every later append fails with LogIo, because the kernel
   // may already have dropped the pages that the fsync could not write, and a second fsync on the
   // same descriptor could report success for data that is gone.
+  //
+  // After the flush, the file at the writer's path must still be the open file. When the log was
+  // deleted or another file put in its place, the line went where no reader will look: the append
+  // fails with LogIo and the writer is disabled. (Compaction renames the log only while the
+  // engine's mutex keeps every append out, and then replaces the writer.)
   Result<void> append(Event event);
 
   // Cuts a torn tail off now, as the first append would (once per writer; later calls return at
@@ -57,13 +62,16 @@ class AofWriter {
   AofWriter& operator=(AofWriter&&) noexcept = default;
 
  private:
-  AofWriter(std::string path, os::File file) : path_(std::move(path)), file_(std::move(file)) {}
+  AofWriter(std::string path, os::File file, os::FileIdentity identity)
+      : path_(std::move(path)), file_(std::move(file)), identity_(identity) {}
 
   Result<void> repair_tail();
   Result<void> write_line();
+  Result<void> check_still_at_path();
 
   std::string path_;
   os::File file_;
+  os::FileIdentity identity_;  // of the open file, read once at open
   bool tail_checked_ = false;
   std::optional<EngineError> disabled_;  // set once the writer must refuse every append
   std::string line_;                     // encode buffer, reused so that appends do not allocate

@@ -109,19 +109,70 @@ TEST(AofWriter, EachAppendIsOneLineWithItsOwnTimestamp) {
   EXPECT_LE((*entries)[1].ts, after);
 }
 
-TEST(AofWriter, AppendsFollowTheFileThroughARename) {
-  // Compaction renames the log under the engine's open writer.
+TEST(AofWriter, AnAppendToALogNoLongerAtItsPathFailsAndDisablesTheWriter) {
+  // Whatever moved the open log away from its path, the lines appended to it are no longer where
+  // the next open reads: the first append after the move fails and every later one is refused.
+  // (Compaction renames the log only between appends, and then replaces the writer.)
+  struct Case {
+    const char* name;
+    void (*move_away)(const TempDir&);
+    bool old_file_kept;  // the open file can still be read under "vesk.aof.old"
+  };
+  const Case cases[] = {
+      {"deleted", [](const TempDir& d) { ASSERT_TRUE(os::remove_file(d.file("vesk.aof"))); }, false},
+      {"renamed away", [](const TempDir& d) { ASSERT_TRUE(os::rename_file(d.file("vesk.aof"), d.file("vesk.aof.old"))); }, true},
+      {"replaced by another file",
+       [](const TempDir& d) {
+         ASSERT_TRUE(os::rename_file(d.file("vesk.aof"), d.file("vesk.aof.old")));
+         spit(d.file("other"), line_of(run_succeeded("t1")));
+         ASSERT_TRUE(os::rename_file(d.file("other"), d.file("vesk.aof")));
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir.file("vesk.aof");
+    auto w = AofWriter::open(path);
+    ASSERT_TRUE(w);
+    ASSERT_TRUE(w->append(run_succeeded("t1")));
+    c.move_away(dir);
+    const std::string at_path_before = os::file_length(path).value() ? slurp(path) : std::string();
+
+    auto r = w->append(run_succeeded("t2"));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, ErrorKind::LogIo);
+    EXPECT_EQ(r.error().message(), "log I/O error: the log file " + path + " was deleted or replaced while it was open");
+    auto again = w->append(run_succeeded("t3"));
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().message(),
+              "log I/O error: log writer disabled after an earlier failure: the log file " + path +
+                  " was deleted or replaced while it was open");
+
+    // Nothing reached the file at the path; the refused line went to the moved file only.
+    EXPECT_EQ(os::file_length(path).value() ? slurp(path) : std::string(), at_path_before);
+    if (c.old_file_kept) {
+      auto old = read_aof(dir.file("vesk.aof.old"));
+      ASSERT_TRUE(old);
+      EXPECT_EQ(timers_of(*old), (std::vector<std::string>{"t1", "t2"}));
+    }
+  }
+}
+
+TEST(AofWriter, AWriterOpenedAgainAtThePathAppendsThere) {
+  // What compaction does after its rename: a new writer on the new file at the path.
   TempDir dir;
   const std::string path = dir.file("vesk.aof");
   auto w = AofWriter::open(path);
   ASSERT_TRUE(w);
   ASSERT_TRUE(w->append(run_succeeded("t1")));
   ASSERT_TRUE(os::rename_file(path, dir.file("vesk.aof.old")));
+  w = AofWriter::open(path);
+  ASSERT_TRUE(w);
   ASSERT_TRUE(w->append(run_succeeded("t2")));
-  auto old = read_aof(dir.file("vesk.aof.old"));
-  ASSERT_TRUE(old);
-  EXPECT_EQ(timers_of(*old), (std::vector<std::string>{"t1", "t2"}));
-  EXPECT_FALSE(*os::file_length(path));
+  auto entries = read_aof(path);
+  ASSERT_TRUE(entries);
+  EXPECT_EQ(timers_of(*entries), (std::vector<std::string>{"t2"}));
 }
 
 TEST(AofWriter, AnEventWithATimeThatCouldNotBeReadBackIsRefusedBeforeTheFileIsTouched) {

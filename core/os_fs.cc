@@ -155,6 +155,28 @@ Result<std::uint64_t> file_length(const File& f) {
   return static_cast<std::uint64_t>(st.st_size);
 }
 
+Result<std::uint64_t> position(const File& f) {
+  const off_t pos = ::lseek(f.fd(), 0, SEEK_CUR);
+  if (pos < 0) return fail(os_error(errno));
+  return static_cast<std::uint64_t>(pos);
+}
+
+Result<FileIdentity> identity(const File& f) {
+  struct stat st;
+  if (::fstat(f.fd(), &st) != 0) return fail(os_error(errno));
+  return FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+Result<std::optional<FileIdentity>> identity(const std::string& path) {
+  if (nul_in_path(path)) return fail(os_error(EINVAL));
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return std::optional<FileIdentity>{};
+    return fail(os_error(errno));
+  }
+  return std::optional<FileIdentity>{FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)}};
+}
+
 Result<std::optional<std::uint64_t>> file_length(const std::string& path) {
   if (nul_in_path(path)) return fail(os_error(EINVAL));
   struct stat st;

@@ -83,6 +83,25 @@ Result<void> fsync_dir(const std::string& dir);
 // The current length of an open file.
 Result<std::uint64_t> file_length(const File& f);
 
+// The read/write position of a descriptor. For an append descriptor it is the end of its last
+// write, which tells where a partly written line began without asking the file for its length.
+Result<std::uint64_t> position(const File& f);
+
+// Which file a descriptor or a path refers to: its device and inode numbers. A path and an open
+// descriptor with the same identity name the same file.
+struct FileIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
+// The identity of the open file.
+Result<FileIdentity> identity(const File& f);
+
+// The identity of the file that `path` names now; nothing when no file is there. Only "no such
+// file" counts as absent; any other failure is an error, as for file_length.
+Result<std::optional<FileIdentity>> identity(const std::string& path);
+
 // The length of the file at `path`; nothing when it does not exist. Only "no such file" counts as
 // absent: any other failure (permissions, I/O, a non-directory in the path) is an error, so that a
 // caller never mistakes an unreadable file for a missing one.

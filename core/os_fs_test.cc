@@ -82,6 +82,46 @@ TEST(OsFs, LengthTellsMissingFromUnreadable) {
   EXPECT_EQ(through_file.error().message(), "log I/O error: Not a directory");
 }
 
+TEST(OsFs, IdentityTellsWhetherAPathStillNamesAnOpenFile) {
+  TempDir dir;
+  auto f = open_append(dir.file("log"));
+  ASSERT_TRUE(f);
+  const auto open_id = identity(*f);
+  ASSERT_TRUE(open_id);
+  auto at_path = identity(dir.file("log"));
+  ASSERT_TRUE(at_path && *at_path);
+  EXPECT_EQ(**at_path, *open_id);
+
+  // Another file put in its place has another identity; a removed one has none.
+  ASSERT_TRUE(rename_file(dir.file("log"), dir.file("log.old")));
+  ASSERT_TRUE(open_append(dir.file("log")));
+  at_path = identity(dir.file("log"));
+  ASSERT_TRUE(at_path && *at_path);
+  EXPECT_NE(**at_path, *open_id);
+  EXPECT_EQ(**identity(dir.file("log.old")), *open_id);
+  ASSERT_TRUE(remove_file(dir.file("log")));
+  at_path = identity(dir.file("log"));
+  ASSERT_TRUE(at_path);
+  EXPECT_FALSE(at_path->has_value());
+  // Only "not found" is absent.
+  auto through_file = identity(dir.file("log.old") + "/x");
+  ASSERT_FALSE(through_file);
+  EXPECT_EQ(through_file.error().message(), "log I/O error: Not a directory");
+}
+
+TEST(OsFs, AnAppendDescriptorsPositionIsTheEndOfItsLastWrite) {
+  TempDir dir;
+  auto f = open_append(dir.file("log"));
+  auto other = open_append(dir.file("log"));
+  ASSERT_TRUE(f && other);
+  EXPECT_EQ(*position(*f), 0u);
+  ASSERT_TRUE(write_all(*f, "abc"));
+  ASSERT_TRUE(write_all(*other, "defg"));
+  EXPECT_EQ(*position(*f), 3u);
+  ASSERT_TRUE(write_all(*f, "hi"));
+  EXPECT_EQ(*position(*f), 9u);  // written after the other descriptor's bytes
+}
+
 TEST(OsFs, TruncateAndPositionedReads) {
   TempDir dir;
   auto f = open_append(dir.file("t"));
