@@ -36,6 +36,7 @@ struct EngineShared {
   bool started = false;
   bool stopped = false;
   bool stop_requested = false;  // the main loop ends on it; registration, retries, reschedules stop
+  bool log_failure_reported = false;  // the error line is printed once per engine
   EngineState state;
   // One reference per timer; a run in progress holds another until it ends. Never erased.
   TimerMap<std::shared_ptr<TimerHandler>> handlers;
@@ -50,7 +51,8 @@ struct EngineShared {
   // error; the error is returned.
   Result<void> append_and_apply(Event event);
 
-  // Sets both stop flags and prints the error line: the log cannot be appended to any more.
+  // Sets both stop flags and prints the error line, the first time only: the log cannot be
+  // appended to any more. Runs in flight whose appends fail after the first report nothing more.
   void stop_after_log_failure(const EngineError& error);
 
   // Queues the timer's next scheduled run after `after`, unless a stop was requested or a run is

@@ -578,6 +578,96 @@ TEST_F(EngineTest, AFailedAppendInARunStopsTheEngine) {
   EXPECT_EQ(types(), (std::vector<std::string>{"TIMER_CREATED"}));
 }
 
+// What can happen to the log under a running engine: it is deleted, or a copy is put in its place
+// (the copy holds every line written so far, but later lines would go to the file set aside).
+struct LogMove {
+  const char* name;
+  void (*apply)(const std::string& aof);
+};
+const LogMove kLogMoves[] = {
+    {"deleted", [](const std::string& aof) { fs::remove(aof); }},
+    {"replaced by a copy",
+     [](const std::string& aof) {
+       fs::copy_file(aof, aof + ".copy");
+       fs::rename(aof + ".copy", aof);
+     }},
+};
+
+TEST_F(EngineTest, RegistrationOnALogDeletedOrReplacedFailsAndNothingItReportedIsLost) {
+  for (const LogMove& move : kLogMoves) {
+    SCOPED_TRACE(move.name);
+    fs::remove_all(dir_.path());
+    auto handler = std::make_shared<ScriptedHandler>(ScriptedHandler::succeed());
+    {
+      auto engine = open();
+      ASSERT_TRUE(engine->register_timer("a", Schedule{Every{3600}}, std::nullopt, std::nullopt, handler));
+      move.apply(aof());
+      for (const char* id : {"b", "c"}) {
+        const auto r = engine->register_timer(id, Schedule{Every{3600}}, std::nullopt, std::nullopt, handler);
+        ASSERT_FALSE(r) << id;
+        EXPECT_EQ(r.error().kind, ErrorKind::LogIo) << id;
+        EXPECT_NE(r.error().message().find("was deleted or replaced while it was open"), std::string::npos)
+            << r.error().message();
+        EXPECT_FALSE(engine->status(id).has_value()) << id;
+      }
+    }
+    // The next open reads exactly what was reported: "a" when the copy kept it, never "b" or "c".
+    auto engine = open();
+    std::vector<std::string> ids;
+    for (const auto& row : engine->list()) ids.push_back(row.id);
+    EXPECT_EQ(ids, fs::exists(aof()) && fs::file_size(aof()) > 0 ? std::vector<std::string>{"a"} : std::vector<std::string>{});
+  }
+}
+
+TEST_F(EngineTest, ALogDeletedOrReplacedUnderRunsStopsTheEngineOnceAndNoRowStaysRunning) {
+  constexpr int kRuns = 5;
+  for (const LogMove& move : kLogMoves) {
+    SCOPED_TRACE(move.name);
+    fs::remove_all(dir_.path());
+    Gate gate;
+    auto handler = std::make_shared<ScriptedHandler>(ScriptedHandler::gated(gate));
+    {
+      auto engine = open();
+      for (int i = 0; i < kRuns; ++i) {
+        ASSERT_TRUE(engine->register_timer("t" + std::to_string(i), at_in_ms(100), std::nullopt, std::nullopt, handler));
+      }
+      Runtime rt;
+      ASSERT_TRUE(engine->start(rt));
+      // Every run is inside its function, its RUN_DUE and RUN_STARTED durable, when the log goes.
+      ASSERT_TRUE(eventually([&] { return gate.waiting() == kRuns; }));
+      move.apply(aof());
+
+      ::testing::internal::CaptureStderr();
+      gate.open();
+      const bool all_ended = eventually([&] {
+        for (int i = 0; i < kRuns; ++i) {
+          if (engine->status("t" + std::to_string(i))->state == TimerState::Running) return false;
+        }
+        return true;
+      });
+      const std::string err = ::testing::internal::GetCapturedStderr();
+      ASSERT_TRUE(all_ended);
+      // One line for the engine, however many runs met the failure.
+      EXPECT_EQ(err, "[vesk] ERROR: stopping engine after durable log append failed: log I/O error: the log file " +
+                         aof() + " was deleted or replaced while it was open\n");
+      // No run can finish any more: the rows say so instead of "running" for ever.
+      for (int i = 0; i < kRuns; ++i) {
+        const auto row = engine->status("t" + std::to_string(i));
+        EXPECT_EQ(row->state, TimerState::Orphaned) << row->id;
+        EXPECT_FALSE(row->last_status.has_value()) << row->id;
+        EXPECT_FALSE(row->next_run_at.has_value()) << row->id;
+      }
+      const auto r = engine->register_timer("u", Schedule{Every{3600}}, std::nullopt, std::nullopt, handler);
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().kind, ErrorKind::AlreadyShutDown);
+      EXPECT_TRUE(engine->shutdown(Duration{0, 0}));
+    }
+    // No outcome was reported durable, and none is in the log that the next open reads.
+    if (!fs::exists(aof())) continue;  // deleted: nothing at all to read back
+    for (const auto& type : types()) EXPECT_TRUE(type != "RUN_SUCCEEDED" && type != "RUN_FAILED") << type;
+  }
+}
+
 // ---- restart and compaction
 
 TEST_F(EngineTest, RestartRecoversEveryTimerOrphanedUntilRegistered) {

@@ -41,6 +41,13 @@ std::optional<UtcTime> retry_time(UtcTime finish, std::uint64_t delay) {
 
 enum class Outcome { Success, Failure, Orphaned };
 
+// A run that began (its RUN_DUE applied) and then lost its log to a failed append can never
+// record its end: the engine has stopped, and no later event of this run will be written. Left
+// alone, the timer's row would say "running" for as long as the process lives. It is orphaned
+// instead, which is what the next open shows too: no run of it happens until its function is
+// registered with a new engine.
+void end_cut_off_run(EngineShared& shared, const TimerId& id) { shared.state.orphan(id); }
+
 // Lowers in_flight and signals idle when the run task ends, however it ends (an exception from an
 // allocation included), so a shutdown never waits for a run that is gone.
 class InFlightRelease {
@@ -129,6 +136,7 @@ void run_due_timer(const std::shared_ptr<EngineShared>& shared, const std::share
       return;
     }
     if (!shared->append_and_apply(Event{RunStarted{id, run_id, start, entry.attempt}})) {
+      end_cut_off_run(*shared, id);
       release.release_locked();
       return;
     }
@@ -163,11 +171,11 @@ void run_due_timer(const std::shared_ptr<EngineShared>& shared, const std::share
   // ---- phase 3, under the mutex: the outcome, and the retry or next run it leads to.
   std::lock_guard lock(shared->mutex);
   const UtcTime finish = UtcTime::now();
+  bool logged = true;  // false once an append of this phase failed
   switch (outcome) {
     case Outcome::Success:
-      if (shared->append_and_apply(Event{RunSucceeded{id, run_id, finish, duration_ms(start, finish)}})) {
-        shared->reschedule(*spec, finish);
-      }
+      logged = static_cast<bool>(shared->append_and_apply(Event{RunSucceeded{id, run_id, finish, duration_ms(start, finish)}}));
+      if (logged) shared->reschedule(*spec, finish);
       break;
     case Outcome::Orphaned:
       // No event: the timer waits for its function to be registered again.
@@ -176,7 +184,10 @@ void run_due_timer(const std::shared_ptr<EngineShared>& shared, const std::share
     case Outcome::Failure: {
       const auto pending = shared->state.pending_retries.find(id);
       const std::uint32_t attempt = pending != shared->state.pending_retries.end() ? pending->second.attempt : 1;
-      if (!shared->append_and_apply(Event{RunFailed{id, run_id, finish, error, attempt}})) break;
+      if (!shared->append_and_apply(Event{RunFailed{id, run_id, finish, error, attempt}})) {
+        logged = false;
+        break;
+      }
       std::optional<UtcTime> retry_at;
       if (attempt < spec->retry.max_attempts) {
         // A retry due beyond the last time the log can carry would make the log unreadable: such
@@ -185,18 +196,20 @@ void run_due_timer(const std::shared_ptr<EngineShared>& shared, const std::share
       }
       if (retry_at) {
         const std::uint32_t next_attempt = attempt + 1;
-        if (shared->append_and_apply(Event{RunRetrying{id, run_id, next_attempt, *retry_at}}) &&
-            !shared->stop_requested && !shared->stopped) {
+        logged = static_cast<bool>(shared->append_and_apply(Event{RunRetrying{id, run_id, next_attempt, *retry_at}}));
+        if (logged && !shared->stop_requested && !shared->stopped) {
           shared->heap.push(HeapEntry{id, run_id, *retry_at, next_attempt});
           shared->wake->notify_one();
         }
-      } else if (shared->append_and_apply(Event{RunDead{id, run_id, finish}})) {
+      } else {
+        logged = static_cast<bool>(shared->append_and_apply(Event{RunDead{id, run_id, finish}}));
         const bool repeats = std::holds_alternative<Cron>(spec->schedule.v) || std::holds_alternative<Every>(spec->schedule.v);
-        if (repeats) shared->reschedule(*spec, finish);
+        if (logged && repeats) shared->reschedule(*spec, finish);
       }
       break;
     }
   }
+  if (!logged) end_cut_off_run(*shared, id);
   release.release_locked();
 }
 

@@ -135,3 +135,64 @@ def test_retry_reuses_the_run_id_and_the_function_sees_it(started):
     assert vesk.status("retry_once")["last_status"] == "OK"
     # Every line of the log decodes and the log holds nothing else of this timer.
     assert all("type" in e for e in read_log(started))
+
+
+LOG_MOVED_PROGRAM = """
+import datetime as dt, os, shutil, sys, threading, time
+import vesk
+
+data, how = sys.argv[1], sys.argv[2]
+aof = os.path.join(data, "vesk.aof")
+inside, release = threading.Event(), threading.Event()
+
+def job():
+    inside.set()
+    release.wait(60)
+
+vesk.schedule("t", fn=job, at=dt.datetime.now(dt.timezone.utc) + dt.timedelta(seconds=1))
+vesk.start(data)
+assert inside.wait(60), "the run never began"
+if how == "deleted":
+    os.remove(aof)
+else:  # a copy holding every line so far takes the log's place
+    shutil.copy(aof, aof + ".copy")
+    os.replace(aof + ".copy", aof)
+for name in ("late", "later"):
+    try:
+        vesk.schedule(name, fn=job, every="1h")
+        print(name, "registered")
+    except RuntimeError as e:
+        print(name, "refused:", e)
+release.set()
+deadline = time.monotonic() + 60
+while vesk.status("t")["state"] == "running" and time.monotonic() < deadline:
+    time.sleep(0.01)
+print("state:", vesk.status("t")["state"])
+try:
+    vesk.schedule("after", fn=job, every="1h")
+except RuntimeError as e:
+    print("after:", e)
+vesk.shutdown(5.0)
+"""
+
+
+@pytest.mark.parametrize("how", ["deleted", "replaced"])
+def test_a_log_deleted_or_replaced_under_the_engine_stops_it_and_loses_nothing_reported(
+        run_python, tmp_path, data_dir, how):
+    result = run_python(LOG_MOVED_PROGRAM, argv=[str(tmp_path / "prog.py"), str(data_dir), how])
+    assert result.returncode == 0, result.stderr
+    aof = data_dir / "vesk.aof"
+    moved = f"log I/O error: the log file {aof} was deleted or replaced while it was open"
+    assert result.stdout.splitlines() == [
+        f"late refused: {moved}",
+        f"later refused: log I/O error: log writer disabled after an earlier failure: {moved[len('log I/O error: '):]}",
+        "state: orphaned",
+        "after: engine has already been shut down",
+    ]
+    errors = [line for line in result.stderr.splitlines() if line.startswith("[vesk] ERROR")]
+    assert len(errors) == 1, result.stderr
+    assert errors[0].startswith("[vesk] ERROR: stopping engine after durable log append failed: log I/O error: ")
+    # The next start reads neither refused registration nor the run's cut-off outcome.
+    vesk.start(str(data_dir))
+    assert [row["id"] for row in vesk.list()] == ([] if how == "deleted" else ["t"])
+    assert not events_of(data_dir, "t", "RUN_SUCCEEDED", "RUN_FAILED")
