@@ -4,7 +4,8 @@
 // (b) latency from due time to handler entry (p50, p99) with 1, 1,000 and 100,000 timers against
 //     the latency of one raw fsync'd line (p50, p99);
 // (c) memory per idle registered timer at 100,000 timers against the size of its bare spec;
-// (d) Engine::list at 100,000 timers against copying the same rows from a prepared vector.
+// (d) Engine::list at 100,000 timers against copying the same rows from a prepared vector;
+// (e) one append as a run makes it (engine mutex, append, apply) against one raw write()+fsync().
 // The data directories live under $VESK_BENCH_DIR (default /tmp), on the disk whose flushes are
 // measured; bulk set-up that must not dominate (registering 100,000 timers) is done on /dev/shm
 // when it exists and copied over.
@@ -26,6 +27,7 @@
 #include <vector>
 
 #include "engine.h"
+#include "engine_shared.h"
 #include "temp_dir_testing.h"
 
 namespace {
@@ -343,5 +345,49 @@ void BM_ListBaselineCopyRows(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * 100'000);
 }
 BENCHMARK(BM_ListBaselineCopyRows)->Unit(benchmark::kMillisecond);
+
+// (e) -------------------------------------------------------------------------------------------
+
+// One append as a run task makes it: the engine mutex taken, the event appended (one write of the
+// line, one flush, one look at the log's path) and applied to the state, the mutex let go;
+// interleaved with one raw write()+fsync() of a line of the same length in the same directory,
+// each timed apart, so that both meet the same drift of the disk. ratio = raw time / append time.
+void BM_EngineAppendVsRaw(benchmark::State& state) {
+  BenchDir dir(bench_base());
+  auto writer = AofWriter::open(dir.path() + "/vesk.aof");
+  if (!writer) {
+    state.SkipWithError(writer.error().message().c_str());
+    return;
+  }
+  EngineShared shared(std::move(*writer), EngineState{}, std::make_shared<Notify>());
+  const TimerSpec spec{"nightly_report", Schedule{Every{3600}}, RetryPolicy{}, "UTC", UtcTime::now()};
+  {
+    std::lock_guard lock(shared.mutex);
+    if (!shared.append_and_apply(Event{TimerCreated{spec}})) std::abort();
+  }
+  const Event event{RunSucceeded{"nightly_report", "run_01j2k3m4n5p6q7r8s9t0v1w2x3", UtcTime{1741140001, 250731900}, 1234}};
+  std::string line;
+  (void)LogEntry{1, UtcTime::now(), event}.serialize(line);
+  RawLog raw(dir.path(), line.size() + 1);
+
+  double append_s = 0, raw_s = 0;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    {
+      std::lock_guard lock(shared.mutex);
+      if (!shared.append_and_apply(event)) {
+        state.SkipWithError("append failed");
+        return;
+      }
+    }
+    append_s += std::chrono::duration<double>(Clock::now() - t0).count();
+    raw_s += raw.append() / 1e3;
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["append_us"] = append_s / n * 1e6;
+  state.counters["raw_us"] = raw_s / n * 1e6;
+  state.counters["ratio"] = raw_s / append_s;
+}
+BENCHMARK(BM_EngineAppendVsRaw)->UseRealTime()->MinTime(5.0);
 
 }  // namespace

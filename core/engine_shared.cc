@@ -32,6 +32,65 @@ void EngineShared::stop_after_log_failure(const EngineError& error) {
   std::fflush(stderr);
 }
 
+void EngineShared::run_locked(const std::shared_ptr<LockedStep>& step) {
+  std::unique_lock q(steps_mutex);
+  steps.push_back(step);
+  while (!step->done) {
+    if (serving) {
+      // Woken when another run task has run this step, or when it handed the queue on.
+      step->cv.wait(q);
+      continue;
+    }
+    serving = true;
+    q.unlock();
+    serve_steps(step.get());  // runs this step among the others
+    q.lock();
+  }
+  q.unlock();
+  if (step->error) std::rethrow_exception(step->error);
+}
+
+void EngineShared::serve_steps(const LockedStep* own) {
+  std::lock_guard lock(mutex);
+  std::size_t others = 0;
+  bool own_done = false;
+  std::shared_ptr<LockedStep> finished;  // the step run last, whose owner is still to be told
+  for (;;) {
+    std::shared_ptr<LockedStep> next;
+    std::shared_ptr<LockedStep> successor;  // the owner to take the queue over
+    {
+      std::lock_guard q(steps_mutex);
+      if (finished) finished->done = true;
+      if (!steps.empty() && !(own_done && others >= LOCKED_STEPS_PER_TURN)) {
+        next = std::move(steps.front());
+        steps.pop_front();
+      } else {
+        serving = false;
+        if (!steps.empty()) successor = steps.front();
+      }
+    }
+    // Outside steps_mutex, so that the woken thread does not at once wait for it.
+    if (finished && finished.get() != own) finished->cv.notify_one();
+    if (!next) {
+      if (successor) successor->cv.notify_one();
+      return;
+    }
+    try {
+      next->fn(next->ctx);
+    } catch (...) {
+      // Carried to the step's own thread. Nothing in a step can end its thread (no Python code
+      // runs under the engine mutex), so what escapes is always an ordinary exception.
+      next->error = std::current_exception();
+    }
+    if (next.get() == own) {
+      own_done = true;
+    } else {
+      ++others;
+    }
+    finished = std::move(next);
+  }
+}
+
 void EngineShared::reschedule(const TimerSpec& spec, UtcTime after) {
   if (stop_requested || stopped) return;
   // A registration during the run already queued the next run from the newer definition.

@@ -1,5 +1,6 @@
 #include "run_task.h"
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <utility>
@@ -90,25 +91,29 @@ void scheduler_loop(std::shared_ptr<EngineShared> shared, std::shared_ptr<Notify
       }
       due = shared->heap.pop_due(UtcTime::now());
       next_due = shared->heap.peek_due_at();
+      // The whole pass is counted at once: taking the mutex again for every entry would make the
+      // loop wait behind the run tasks' appends once per run, and starve the disk of runs.
+      shared->in_flight += due.size();
     }
 
-    for (auto& entry : due) {
+    // Drops `n` counted entries that will not run, and wakes a shutdown waiting for the count.
+    const auto uncount = [&](std::size_t n) {
       {
         std::lock_guard lock(shared->mutex);
-        // Entries not yet started when a stop arrives are dropped unrecorded.
-        if (shared->stop_requested) break;
-        ++shared->in_flight;
+        shared->in_flight -= std::min<std::uint64_t>(n, shared->in_flight);
+      }
+      idle->notify_all();
+    };
+    for (std::size_t i = 0; i < due.size(); ++i) {
+      // Entries not yet started when a stop arrives are dropped unrecorded.
+      if (shared->stop_requested) {
+        uncount(due.size() - i);
+        break;
       }
       const bool queued = runtime.pool().submit(
-          [shared, idle, e = std::move(entry)]() mutable { run_due_timer(shared, idle, std::move(e)); });
-      if (!queued) {
-        // No thread could run it: the run never began, so it wrote nothing; only undo the count.
-        {
-          std::lock_guard lock(shared->mutex);
-          if (shared->in_flight > 0) --shared->in_flight;
-        }
-        idle->notify_all();
-      }
+          [shared, idle, e = std::move(due[i])]() mutable { run_due_timer(shared, idle, std::move(e)); });
+      // No thread could run it: the run never began, so it wrote nothing; only undo the count.
+      if (!queued) uncount(1);
     }
 
     const std::int64_t wait_ms = next_due ? millis_until(UtcTime::now(), *next_due) : EMPTY_HEAP_SLEEP_MS;
@@ -126,8 +131,8 @@ void run_due_timer(const std::shared_ptr<EngineShared>& shared, const std::share
   UtcTime start;
   std::shared_ptr<TimerHandler> handler;
   std::optional<TimerSpec> spec;
-  {
-    std::lock_guard lock(shared->mutex);
+  bool began = false;
+  run_locked(*shared, [&] {
     run_id = entry.run_id ? *entry.run_id : new_run_id();
     start = UtcTime::now();
     shared->state.next_runs.erase(id);
@@ -148,7 +153,9 @@ void run_due_timer(const std::shared_ptr<EngineShared>& shared, const std::share
       release.release_locked();
       return;
     }
-  }
+    began = true;
+  });
+  if (!began) return;
 
   // ---- phase 2, without the mutex: the function may block for as long as it likes.
   Outcome outcome = Outcome::Success;
@@ -169,48 +176,49 @@ void run_due_timer(const std::shared_ptr<EngineShared>& shared, const std::share
   }
 
   // ---- phase 3, under the mutex: the outcome, and the retry or next run it leads to.
-  std::lock_guard lock(shared->mutex);
-  const UtcTime finish = UtcTime::now();
-  bool logged = true;  // false once an append of this phase failed
-  switch (outcome) {
-    case Outcome::Success:
-      logged = static_cast<bool>(shared->append_and_apply(Event{RunSucceeded{id, run_id, finish, duration_ms(start, finish)}}));
-      if (logged) shared->reschedule(*spec, finish);
-      break;
-    case Outcome::Orphaned:
-      // No event: the timer waits for its function to be registered again.
-      shared->state.orphan(id);
-      break;
-    case Outcome::Failure: {
-      const auto pending = shared->state.pending_retries.find(id);
-      const std::uint32_t attempt = pending != shared->state.pending_retries.end() ? pending->second.attempt : 1;
-      if (!shared->append_and_apply(Event{RunFailed{id, run_id, finish, error, attempt}})) {
-        logged = false;
+  run_locked(*shared, [&] {
+    const UtcTime finish = UtcTime::now();
+    bool logged = true;  // false once an append of this phase failed
+    switch (outcome) {
+      case Outcome::Success:
+        logged = static_cast<bool>(shared->append_and_apply(Event{RunSucceeded{id, run_id, finish, duration_ms(start, finish)}}));
+        if (logged) shared->reschedule(*spec, finish);
+        break;
+      case Outcome::Orphaned:
+        // No event: the timer waits for its function to be registered again.
+        shared->state.orphan(id);
+        break;
+      case Outcome::Failure: {
+        const auto pending = shared->state.pending_retries.find(id);
+        const std::uint32_t attempt = pending != shared->state.pending_retries.end() ? pending->second.attempt : 1;
+        if (!shared->append_and_apply(Event{RunFailed{id, run_id, finish, error, attempt}})) {
+          logged = false;
+          break;
+        }
+        std::optional<UtcTime> retry_at;
+        if (attempt < spec->retry.max_attempts) {
+          // A retry due beyond the last time the log can carry would make the log unreadable: such
+          // a run is given up instead, exactly as when its attempts are used up.
+          retry_at = retry_time(finish, delay_seconds(spec->retry.backoff, attempt));
+        }
+        if (retry_at) {
+          const std::uint32_t next_attempt = attempt + 1;
+          logged = static_cast<bool>(shared->append_and_apply(Event{RunRetrying{id, run_id, next_attempt, *retry_at}}));
+          if (logged && !shared->stop_requested && !shared->stopped) {
+            shared->heap.push(HeapEntry{id, run_id, *retry_at, next_attempt});
+            shared->wake->notify_one();
+          }
+        } else {
+          logged = static_cast<bool>(shared->append_and_apply(Event{RunDead{id, run_id, finish}}));
+          const bool repeats = std::holds_alternative<Cron>(spec->schedule.v) || std::holds_alternative<Every>(spec->schedule.v);
+          if (logged && repeats) shared->reschedule(*spec, finish);
+        }
         break;
       }
-      std::optional<UtcTime> retry_at;
-      if (attempt < spec->retry.max_attempts) {
-        // A retry due beyond the last time the log can carry would make the log unreadable: such
-        // a run is given up instead, exactly as when its attempts are used up.
-        retry_at = retry_time(finish, delay_seconds(spec->retry.backoff, attempt));
-      }
-      if (retry_at) {
-        const std::uint32_t next_attempt = attempt + 1;
-        logged = static_cast<bool>(shared->append_and_apply(Event{RunRetrying{id, run_id, next_attempt, *retry_at}}));
-        if (logged && !shared->stop_requested && !shared->stopped) {
-          shared->heap.push(HeapEntry{id, run_id, *retry_at, next_attempt});
-          shared->wake->notify_one();
-        }
-      } else {
-        logged = static_cast<bool>(shared->append_and_apply(Event{RunDead{id, run_id, finish}}));
-        const bool repeats = std::holds_alternative<Cron>(spec->schedule.v) || std::holds_alternative<Every>(spec->schedule.v);
-        if (logged && repeats) shared->reschedule(*spec, finish);
-      }
-      break;
     }
-  }
-  if (!logged) end_cut_off_run(*shared, id);
-  release.release_locked();
+    if (!logged) end_cut_off_run(*shared, id);
+    release.release_locked();
+  });
 }
 
 }  // namespace vesk
