@@ -127,13 +127,14 @@ void run_due_timer(const std::shared_ptr<EngineShared>& shared, const std::share
   const TimerId& id = entry.timer_id;
 
   // ---- phase 1, under the mutex: the run is recorded as begun before the function is called.
-  RunId run_id;
+  // A new run id is drawn before: nothing sees it until RUN_DUE, and drawing it (the system's
+  // random source) need not hold up the other runs' appends.
+  const RunId run_id = entry.run_id ? *entry.run_id : new_run_id();
   UtcTime start;
   std::shared_ptr<TimerHandler> handler;
   std::optional<TimerSpec> spec;
   bool began = false;
   run_locked(*shared, [&] {
-    run_id = entry.run_id ? *entry.run_id : new_run_id();
     start = UtcTime::now();
     shared->state.next_runs.erase(id);
     if (!shared->append_and_apply(Event{RunDue{id, run_id, entry.due_at}})) {
