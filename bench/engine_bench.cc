@@ -182,13 +182,10 @@ void prepare_log(const BenchDir& target, int idle, const std::vector<std::pair<s
 
 void BM_EndToEndNoopRuns(benchmark::State& state) {
   const int timers = static_cast<int>(state.range(0));
-  double runs_per_s = 0, raw_per_s = 0;
+  double runs_per_s = 0, raw_per_s = 0, drift = 0;
   for (auto _ : state) {
     state.PauseTiming();
     BenchDir dir(bench_base());
-    // Half the raw baseline before the runs and half after: the disk's pace drifts.
-    auto raw = raw_appends(dir.path(), 3 * timers / 2);
-
     const UtcTime due = plus_ms(UtcTime::now(), 3000);
     std::vector<std::pair<std::string, UtcTime>> shots;
     for (int i = 0; i < timers; ++i) shots.emplace_back(tid(i), due);
@@ -199,6 +196,9 @@ void BM_EndToEndNoopRuns(benchmark::State& state) {
     // All of them due before the loop's first pass: it starts them at once.
     while (UtcTime::now() <= due) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     Runtime rt;
+    // Half the raw baseline right before the runs and half right after: the disk's pace drifts
+    // within seconds.
+    auto raw = raw_appends(dir.path(), 3 * timers / 2);
     state.ResumeTiming();
 
     const auto t0 = Clock::now();
@@ -211,15 +211,20 @@ void BM_EndToEndNoopRuns(benchmark::State& state) {
     runs_per_s = timers / secs;
     state.PauseTiming();
     const auto after = raw_appends(dir.path(), 3 * timers / 2);
+    // How far the disk's pace moved between the two halves: a repetition whose halves differ a
+    // lot met a change of the disk's phase, and its ratio says little.
+    double before_ms = 0, after_ms = 0;
+    for (double l : raw) before_ms += l;
+    for (double l : after) after_ms += l;
+    drift = before_ms > 0 ? after_ms / before_ms : 0;
     raw.insert(raw.end(), after.begin(), after.end());
-    double raw_total = 0;
-    for (double l : raw) raw_total += l;
-    raw_per_s = static_cast<double>(raw.size()) / (raw_total / 1e3);
+    raw_per_s = static_cast<double>(raw.size()) / ((before_ms + after_ms) / 1e3);
     state.ResumeTiming();
   }
   state.counters["runs_per_s"] = runs_per_s;
   state.counters["raw_fsync_per_s"] = raw_per_s;
   state.counters["ratio_to_raw_over_3"] = runs_per_s / (raw_per_s / 3);
+  state.counters["baseline_drift"] = drift;  // raw time after the runs / raw time before them
 }
 BENCHMARK(BM_EndToEndNoopRuns)->Arg(1000)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
