@@ -126,8 +126,8 @@ void run_due_timer(const std::shared_ptr<EngineShared>& shared, const std::share
   InFlightRelease release(shared, idle);
   const TimerId& id = entry.timer_id;
 
-  // ---- phase 1, under the mutex: the run is recorded as begun before the function is called.
-  // A new run id is drawn before: nothing sees it until RUN_DUE, and drawing it (the system's
+  // ---- phase 1, under the mutex (a locked step, EngineShared::run_locked): the run is recorded
+  // as begun before the function is called. A new run id is drawn before: nothing sees it until RUN_DUE, and drawing it (the system's
   // random source) need not hold up the other runs' appends.
   const RunId run_id = entry.run_id ? *entry.run_id : new_run_id();
   UtcTime start;
@@ -176,7 +176,7 @@ void run_due_timer(const std::shared_ptr<EngineShared>& shared, const std::share
     handler.reset();  // the run's reference ends with the call
   }
 
-  // ---- phase 3, under the mutex: the outcome, and the retry or next run it leads to.
+  // ---- phase 3, under the mutex (a locked step): the outcome, and the retry or next run it leads to.
   run_locked(*shared, [&] {
     const UtcTime finish = UtcTime::now();
     bool logged = true;  // false once an append of this phase failed
