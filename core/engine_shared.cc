@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <string>
+#include <utility>
 
 #include "schedule.h"
 
@@ -47,7 +48,9 @@ void EngineShared::run_locked(const std::shared_ptr<LockedStep>& step) {
     q.lock();
   }
   q.unlock();
-  if (step->error) std::rethrow_exception(step->error);
+  // Taken out of the step, so that the exception dies on this thread: the serving thread may hold
+  // the step's last reference, and an exception freed there would race with our reads of it.
+  if (std::exception_ptr error = std::exchange(step->error, nullptr)) std::rethrow_exception(error);
 }
 
 void EngineShared::serve_steps(const LockedStep* own) {
