@@ -2,14 +2,18 @@
 
 #include <cxxabi.h>
 
+#include <optional>
+#include <string_view>
+
 #include "call_gate.h"
 
 namespace vesk::py {
 namespace {
 
-// True when the callable takes a positional parameter. Any failure of the inspection (no
-// signature, an `inspect` that cannot be imported, a result of the wrong type) counts as "no".
-bool takes_positional(PyObject* callable) {
+// True when the callable takes a positional parameter, by the parameters that
+// `inspect.signature` reports. Any failure of the inspection (no signature, an `inspect` that
+// cannot be imported, a result of the wrong type) counts as "no".
+bool signature_takes_positional(PyObject* callable) {
   bool positional = false;
   auto inspect_params = [&]() -> bool {
     PyRef inspect = PyRef::steal(PyImport_ImportModule("inspect"));
@@ -43,6 +47,102 @@ bool takes_positional(PyObject* callable) {
     return false;
   }
   return positional;
+}
+
+// A dict that `inspect` can read without running any code of the program: exactly a dict, and
+// every key exactly a str (a key of another type could run its own __eq__ during a lookup).
+bool plain_str_dict(PyObject* dict) {
+  if (!PyDict_CheckExact(dict)) return false;
+  Py_ssize_t pos = 0;
+  PyObject* key = nullptr;
+  PyObject* value = nullptr;
+  while (PyDict_Next(dict, &pos, &key, &value)) {
+    if (!PyUnicode_CheckExact(key)) return false;
+  }
+  return true;
+}
+
+// The attributes by which `inspect.signature` would read a function's parameters from something
+// other than its code object: a wrapped function, a signature given outright or as text, and the
+// function that functools.partialmethod makes.
+bool names_a_signature_override(PyObject* key) {
+  return PyUnicode_CompareWithASCIIString(key, "__wrapped__") == 0 ||
+         PyUnicode_CompareWithASCIIString(key, "__signature__") == 0 ||
+         PyUnicode_CompareWithASCIIString(key, "__text_signature__") == 0 ||
+         PyUnicode_CompareWithASCIIString(key, "_partialmethod") == 0;
+}
+
+// A parameter name that inspect.Parameter accepts as it is: an ASCII identifier that is no
+// keyword. (Names it rewrites or refuses, such as the ".0" of a comprehension, and every
+// non-ASCII name are left to `inspect` itself.)
+bool ordinary_parameter_name(PyObject* name) {
+  if (!PyUnicode_CheckExact(name) || !PyUnicode_IS_ASCII(name)) return false;
+  const Py_ssize_t size = PyUnicode_GET_LENGTH(name);
+  const auto* text = reinterpret_cast<const char*>(PyUnicode_1BYTE_DATA(name));
+  if (size == 0 || (text[0] >= '0' && text[0] <= '9')) return false;
+  for (Py_ssize_t i = 0; i < size; ++i) {
+    const char c = text[i];
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_')) return false;
+  }
+  static constexpr std::string_view KEYWORDS[] = {
+      "False",  "None",   "True",    "and",      "as",       "assert", "async",  "await", "break",
+      "class",  "continue", "def",   "del",      "elif",     "else",   "except", "finally", "for",
+      "from",   "global", "if",      "import",   "in",       "is",     "lambda", "nonlocal", "not",
+      "or",     "pass",   "raise",   "return",   "try",      "while",  "with",   "yield"};
+  const std::string_view word(text, static_cast<std::size_t>(size));
+  for (std::string_view keyword : KEYWORDS) {
+    if (word == keyword) return false;
+  }
+  return true;
+}
+
+// The same answer as signature_takes_positional for a plain Python function, read from its code
+// object: `inspect` lists the code's positional parameters and its `*` parameter, so the function
+// takes a positional parameter exactly when it has either. Empty when the answer would depend on
+// more than the code object (an attribute that overrides the signature, a dict, tuple or name that
+// `inspect` could trip over or run program code for); the caller then asks `inspect`.
+std::optional<bool> code_takes_positional(PyObject* callable) {
+  if (!PyFunction_Check(callable)) return std::nullopt;
+  auto* function = reinterpret_cast<PyFunctionObject*>(callable);
+  if (PyObject* attrs = function->func_dict; attrs != nullptr) {
+    if (!plain_str_dict(attrs)) return std::nullopt;
+    Py_ssize_t pos = 0;
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    while (PyDict_Next(attrs, &pos, &key, &value)) {
+      if (names_a_signature_override(key)) return std::nullopt;
+    }
+  }
+  if (function->func_defaults != nullptr && !PyTuple_CheckExact(function->func_defaults)) return std::nullopt;
+  if (function->func_kwdefaults != nullptr && !plain_str_dict(function->func_kwdefaults)) return std::nullopt;
+  if (function->func_annotations != nullptr && !plain_str_dict(function->func_annotations)) return std::nullopt;
+
+  auto* code = reinterpret_cast<PyCodeObject*>(function->func_code);
+  const int flags = code->co_flags;
+  const Py_ssize_t count = Py_ssize_t{code->co_argcount} + code->co_kwonlyargcount + ((flags & CO_VARARGS) ? 1 : 0) +
+                           ((flags & CO_VARKEYWORDS) ? 1 : 0);
+  PyRef names = PyRef::steal(PyCode_GetVarnames(code));
+  if (!names) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  if (!PyTuple_CheckExact(names.get()) || PyTuple_GET_SIZE(names.get()) < count) return std::nullopt;
+  for (Py_ssize_t i = 0; i < count; ++i) {
+    PyObject* name = PyTuple_GET_ITEM(names.get(), i);
+    if (!ordinary_parameter_name(name)) return std::nullopt;
+    // A repeated name makes `inspect` keep only the last parameter of that name, whose kind
+    // then decides; such a code object can only be built by hand, so it goes the long way.
+    for (Py_ssize_t j = 0; j < i; ++j) {
+      if (PyUnicode_Compare(name, PyTuple_GET_ITEM(names.get(), j)) == 0) return std::nullopt;
+    }
+  }
+  return code->co_argcount > 0 || (flags & CO_VARARGS) != 0;
+}
+
+// True when the callable takes a positional parameter, decided anew at every call.
+bool takes_positional(PyObject* callable) {
+  if (const std::optional<bool> known = code_takes_positional(callable)) return *known;
+  return signature_takes_positional(callable);
 }
 
 // UTF-8 of a str as the error text needs it: lone surrogates pass through "surrogatepass" and
