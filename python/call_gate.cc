@@ -39,6 +39,18 @@ void python_call_entered() noexcept {
   g.cv.notify_all();
 }
 
+bool python_calls_waiting() noexcept {
+  Gate& g = gate();
+  std::lock_guard lock(g.mutex);
+  return g.entering > 0;
+}
+
+void wait_for_python_calls(std::chrono::microseconds bound) noexcept {
+  Gate& g = gate();
+  std::unique_lock lock(g.mutex);
+  g.cv.wait_for(lock, bound, [&] { return g.entering == 0; });
+}
+
 void close_python_calls() noexcept {
   Gate& g = gate();
   std::unique_lock lock(g.mutex);

@@ -1,10 +1,12 @@
 #include "status.h"
 
 #include <array>
+#include <chrono>
 #include <string>
 #include <vector>
 
 #include "args.h"
+#include "call_gate.h"
 #include "engine.h"
 #include "global_state.h"
 #include "pyref.h"
@@ -17,6 +19,11 @@ constexpr std::array<const char*, 7> STATE_NAMES = {"scheduled", "running", "ret
                                                     "orphaned",  "paused",  "cancelled"};
 
 constexpr Param NAME_PARAM[] = {{"name", true}};
+
+// list() looks for functions waiting for the interpreter lock every so many rows (about 0.1 ms of
+// work), and lets them go first for at most MAX_YIELD before it goes on.
+constexpr std::size_t ROWS_BETWEEN_YIELDS = 256;
+constexpr std::chrono::microseconds MAX_YIELD{2000};
 
 // The status dicts' time text: the log's text with "+00:00" in place of its "Z". `text` is a
 // buffer reused across rows, since list() writes up to two of these per timer.
@@ -185,7 +192,11 @@ PyObject* list(PyObject*, PyObject*) {
   auto state = GlobalStateLock::acquire();
   if (!state) return nullptr;
   if (!(*state)->runtime) return PyList_New(0);
-  const std::vector<TimerStatus> rows = (*state)->runtime->engine->list();
+  // The copy touches no Python object, and the lock order (GLOBAL_STATE, the interpreter lock, the
+  // engine mutex) lets the engine mutex be taken without the interpreter lock: functions keep
+  // starting and Python threads keep running while the engine copies its rows.
+  Engine& engine = *(*state)->runtime->engine;
+  const std::vector<TimerStatus> rows = without_gil([&] { return engine.list(); });
   state->unlock();  // as in status()
   const Names* n = names();
   if (n == nullptr) return nullptr;
@@ -193,6 +204,13 @@ PyObject* list(PyObject*, PyObject*) {
   PyRef result = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(rows.size())));
   if (!result) return nullptr;
   for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (i % ROWS_BETWEEN_YIELDS == 0 && i != 0 && python_calls_waiting()) {
+      // Building many dicts holds the interpreter lock longer than a function due now should wait
+      // for it, and C code never reaches the interpreter's own hand-over points: let the waiting
+      // calls take the lock first.
+      GilRelease released;
+      wait_for_python_calls(MAX_YIELD);
+    }
     PyObject* dict = converter.convert(rows[i]);
     if (dict == nullptr) return nullptr;  // the list releases the dicts made so far
     PyList_SET_ITEM(result.get(), static_cast<Py_ssize_t>(i), dict);

@@ -54,3 +54,53 @@ def test_shutdown_while_a_function_keeps_calling_the_module(started):
     assert running.wait(15)
     vesk.shutdown(30)  # waits for the run, which needs the interpreter lock and GLOBAL_STATE
     assert vesk.list() == []
+
+
+def write_created_timers(data_dir, count):
+    """A log that declares `count` interval timers, read back at start without a flush each."""
+    data_dir.mkdir(parents=True)
+    spec_tail = ('"schedule":{"kind":"every","seconds":3600},"retry":{"max_attempts":3,"backoff":'
+                 '{"kind":"exponential","base_seconds":30,"max_seconds":3600}},"timezone":"UTC",'
+                 '"created_at":"2025-01-01T00:00:00Z"}}}\n')
+    with open(data_dir / "vesk.aof", "w") as f:
+        for i in range(count):
+            f.write('{"v":1,"ts":"2025-01-01T00:00:00Z","event":{"type":"TIMER_CREATED","spec":{"id":"idle%05d",%s'
+                    % (i, spec_tail))
+
+
+def test_functions_run_while_listings_are_built_and_each_listing_is_whole(data_dir):
+    # list() lets functions that wait for the interpreter lock go first while it builds its dicts;
+    # here functions fall due while other threads, and the functions themselves, list thousands
+    # of timers.
+    write_created_timers(data_dir, 3000)
+    vesk.start(str(data_dir))
+    sizes, errors = [], []
+    stop = threading.Event()
+    called = threading.Semaphore(0)
+
+    def lister():
+        try:
+            while not stop.is_set():
+                sizes.append(len(vesk.list()))
+        except Exception as exc:  # noqa: BLE001 - reported below
+            errors.append(exc)
+
+    def listing_function():
+        sizes.append(len(vesk.list()))
+        called.release()
+
+    threads = [threading.Thread(target=lister) for _ in range(2)]
+    for t in threads:
+        t.start()
+    try:
+        for i in range(40):
+            vesk.schedule(f"due{i:02d}", fn=listing_function, every="1s")
+        for _ in range(40):
+            assert called.acquire(timeout=30)
+    finally:
+        stop.set()
+        for t in threads:
+            t.join(60)
+    assert not any(t.is_alive() for t in threads)
+    assert errors == []
+    assert sizes and all(3000 <= n <= 3040 for n in sizes)
