@@ -288,7 +288,13 @@ BENCHMARK(BM_DueToHandlerLatency)->Arg(1)->Arg(1000)->Arg(100'000)->Iterations(1
 
 // (c) -------------------------------------------------------------------------------------------
 
-std::size_t heap_in_use() { return mallinfo2().uordblks; }
+// Bytes in use: arena blocks plus the blocks glibc maps directly. The mapping threshold moves up
+// as large blocks are freed, so a vector or bucket array of the same size is mapped in the first
+// repetition and taken from the arena in later ones; counting both keeps repetitions alike.
+std::size_t heap_in_use() {
+  const struct mallinfo2 info = mallinfo2();
+  return info.uordblks + info.hblkhd;
+}
 
 void BM_MemoryPerIdleTimer(benchmark::State& state) {
   const int timers = static_cast<int>(state.range(0));
