@@ -2,7 +2,9 @@
 
 #include <array>
 #include <chrono>
+#include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "args.h"
@@ -25,6 +27,17 @@ constexpr Param NAME_PARAM[] = {{"name", true}};
 constexpr std::size_t ROWS_BETWEEN_YIELDS = 256;
 constexpr std::chrono::microseconds MAX_YIELD{2000};
 
+// A str of UTF-8 text. Ids and times are nearly always ASCII, which is copied as it is instead of
+// going through the decoder (list() makes two of these per timer).
+PyObject* text_to_str(std::string_view text) {
+  bool ascii = true;
+  for (char c : text) ascii &= static_cast<unsigned char>(c) < 0x80;
+  if (!ascii) return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+  PyObject* str = PyUnicode_New(static_cast<Py_ssize_t>(text.size()), 127);
+  if (str != nullptr) std::memcpy(PyUnicode_1BYTE_DATA(str), text.data(), text.size());
+  return str;
+}
+
 // The status dicts' time text: the log's text with "+00:00" in place of its "Z". `text` is a
 // buffer reused across rows, since list() writes up to two of these per timer.
 PyObject* time_text(UtcTime t, std::string& text) {
@@ -32,12 +45,12 @@ PyObject* time_text(UtcTime t, std::string& text) {
   append_time(text, t);
   text.pop_back();  // the "Z"
   text += "+00:00";
-  return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+  return text_to_str(text);
 }
 
 PyObject* optional_text(const std::optional<std::string>& s) {
   if (!s) Py_RETURN_NONE;
-  return PyUnicode_FromStringAndSize(s->data(), static_cast<Py_ssize_t>(s->size()));
+  return text_to_str(*s);
 }
 
 PyObject* optional_time(const std::optional<UtcTime>& t, std::string& buffer) {
@@ -104,7 +117,7 @@ class RowConverter {
     PyObject* state_name = state < STATE_NAMES.size() ? Py_NewRef(names_->states[state])
                                                       : PyUnicode_FromString("unknown");
     const bool ok =
-        set_item(d, k[0], PyUnicode_FromStringAndSize(row.id.data(), static_cast<Py_ssize_t>(row.id.size()))) &&
+        set_item(d, k[0], text_to_str(row.id)) &&
         set_item(d, k[1], state_name) && set_item(d, k[2], fn_name(row.fn_name)) &&
         set_item(d, k[3], optional_time(row.last_run_at, buffer_)) &&
         set_item(d, k[4],

@@ -45,6 +45,20 @@ def test_times_after_a_run_end_in_utc_offset(started):
     assert row["next_run_at"] is None  # a one-shot timer has no further run
 
 
+def test_texts_beyond_ascii_come_back_unchanged(started):
+    def grüße():
+        raise ValueError("schiefgegangen: 日本")
+
+    vesk.schedule("zeitplan-ü-日本-\U0001f600", fn=grüße, at=soon())
+    vesk.schedule("plain", fn=noop, every="1h")
+    row = wait_for(lambda: (r := vesk.status("zeitplan-ü-日本-\U0001f600")) and r["last_status"] and r,
+                   message="a finished run")
+    assert row["id"] == "zeitplan-ü-日本-\U0001f600"
+    assert row["fn_name"] == "grüße"
+    assert row["last_status"] == "FAILED: ValueError: schiefgegangen: 日本"
+    assert {r["id"]: r for r in vesk.list()}["zeitplan-ü-日本-\U0001f600"] == row
+
+
 def test_running_timer_shows_running_without_next_run(started):
     entered, release = threading.Event(), threading.Event()
 
