@@ -17,52 +17,53 @@ decltype(auto) take(T& field) {
   }
 }
 
-void set_state(EngineState& s, const TimerId& id, TimerState st) { s.states.insert_or_assign(id, st); }
+}  // namespace
 
+// Each event names one timer: its record is looked up once, and created when the event sets a
+// part of it (every event but TIMER_UPDATED and RUN_FAILED writes a state).
 template <class E>
-void apply_event(EngineState& s, E&& event) {
+void EngineState::apply_event(E&& event) {
   using Ev = E;
   std::visit(
-      [&s](auto& e) {
+      [this](auto& e) {
         using T = std::decay_t<decltype(e)>;
         if constexpr (std::is_same_v<T, TimerCreated>) {
-          const TimerId id = e.spec.id;
-          s.specs.insert_or_assign(id, take<Ev>(e.spec));
-          set_state(s, id, TimerState::Orphaned);
+          TimerRecord& r = records_[e.spec.id];
+          r.spec = take<Ev>(e.spec);
+          r.state = TimerState::Orphaned;
         } else if constexpr (std::is_same_v<T, TimerUpdated>) {
-          const TimerId id = e.spec.id;
-          s.specs.insert_or_assign(id, take<Ev>(e.spec));
+          records_[e.spec.id].spec = take<Ev>(e.spec);
         } else if constexpr (std::is_same_v<T, TimerPaused>) {
-          set_state(s, e.timer_id, TimerState::Paused);
+          records_[e.timer_id].state = TimerState::Paused;
         } else if constexpr (std::is_same_v<T, TimerResumed>) {
           // Read back during recovery no function is registered yet, so this always orphans there.
-          const bool has_fn = s.fn_names.find(e.timer_id) != s.fn_names.end();
-          set_state(s, e.timer_id, has_fn ? TimerState::Scheduled : TimerState::Orphaned);
+          TimerRecord& r = records_[e.timer_id];
+          r.state = r.fn_name ? TimerState::Scheduled : TimerState::Orphaned;
         } else if constexpr (std::is_same_v<T, TimerCancelled>) {
-          set_state(s, e.timer_id, TimerState::Cancelled);
+          records_[e.timer_id].state = TimerState::Cancelled;
         } else if constexpr (std::is_same_v<T, RunDue> || std::is_same_v<T, RunStarted>) {
-          set_state(s, e.timer_id, TimerState::Running);
+          records_[e.timer_id].state = TimerState::Running;
         } else if constexpr (std::is_same_v<T, RunSucceeded>) {
-          set_state(s, e.timer_id, TimerState::Scheduled);
-          s.last_runs.insert_or_assign(e.timer_id,
-                                       LastRunInfo{take<Ev>(e.run_id), e.finished_at, e.duration_ms, "OK"});
-          s.pending_retries.erase(e.timer_id);
+          TimerRecord& r = records_[e.timer_id];
+          r.state = TimerState::Scheduled;
+          r.last_run = LastRunInfo{take<Ev>(e.run_id), e.finished_at, e.duration_ms, "OK"};
+          r.pending_retry.reset();
         } else if constexpr (std::is_same_v<T, RunFailed>) {
           // The state stays Running: the RUN_RETRYING or RUN_DEAD that follows settles it.
           std::string status;
           status.reserve(8 + e.error.size());
           status.append("FAILED: ").append(e.error);
-          s.last_runs.insert_or_assign(
-              e.timer_id, LastRunInfo{take<Ev>(e.run_id), e.finished_at, std::nullopt, std::move(status)});
+          records_[e.timer_id].last_run = LastRunInfo{take<Ev>(e.run_id), e.finished_at, std::nullopt, std::move(status)};
         } else if constexpr (std::is_same_v<T, RunRetrying>) {
-          set_state(s, e.timer_id, TimerState::Retrying);
-          s.pending_retries.insert_or_assign(e.timer_id,
-                                             PendingRetry{take<Ev>(e.run_id), e.next_retry_at, e.attempt});
-          ++s.retries_7d.try_emplace(e.timer_id, 0u).first->second;
+          TimerRecord& r = records_[e.timer_id];
+          r.state = TimerState::Retrying;
+          r.pending_retry = PendingRetry{take<Ev>(e.run_id), e.next_retry_at, e.attempt};
+          r.retries_7d = r.retries_7d.value_or(0) + 1;
         } else if constexpr (std::is_same_v<T, RunDead>) {
-          set_state(s, e.timer_id, TimerState::Dead);
-          s.last_runs.insert_or_assign(e.timer_id, LastRunInfo{take<Ev>(e.run_id), e.at, std::nullopt, "DEAD"});
-          s.pending_retries.erase(e.timer_id);
+          TimerRecord& r = records_[e.timer_id];
+          r.state = TimerState::Dead;
+          r.last_run = LastRunInfo{take<Ev>(e.run_id), e.at, std::nullopt, "DEAD"};
+          r.pending_retry.reset();
         } else {
           static_assert(sizeof(T) == 0, "every event variant needs a row");
         }
@@ -70,41 +71,41 @@ void apply_event(EngineState& s, E&& event) {
       event.v);
 }
 
-}  // namespace
+void EngineState::apply(const Event& event) { apply_event(event); }
 
-void EngineState::apply(const Event& event) { apply_event(*this, event); }
-
-void EngineState::apply(Event&& event) { apply_event(*this, std::move(event)); }
+void EngineState::apply(Event&& event) { apply_event(std::move(event)); }
 
 void EngineState::mark_orphaned_at_open() {
-  next_runs.clear();
-  for (const auto& [id, spec] : specs) states.insert_or_assign(id, TimerState::Orphaned);
+  for (auto it = records_.begin(); it != records_.end();) {
+    TimerRecord& r = it->second;
+    r.next_run.reset();
+    if (r.spec) r.state = TimerState::Orphaned;
+    it = r.empty() ? records_.erase(it) : std::next(it);
+  }
 }
 
 void EngineState::register_function(std::string_view id, std::string fn_name) {
-  auto name = fn_names.find(id);
-  if (name != fn_names.end()) {
-    name->second = std::move(fn_name);
-  } else {
-    fn_names.emplace(TimerId(id), std::move(fn_name));
-  }
-  auto st = states.find(id);
-  if (st == states.end()) {
-    states.emplace(TimerId(id), TimerState::Scheduled);
-  } else if (st->second == TimerState::Orphaned) {
-    st->second = TimerState::Scheduled;
-  }
+  auto it = records_.find(id);
+  if (it == records_.end()) it = records_.emplace(TimerId(id), TimerRecord{}).first;
+  TimerRecord& r = it->second;
+  r.fn_name = std::move(fn_name);
+  if (!r.state || *r.state == TimerState::Orphaned) r.state = TimerState::Scheduled;
 }
 
 void EngineState::orphan(std::string_view id) {
-  if (auto name = fn_names.find(id); name != fn_names.end()) fn_names.erase(name);
-  auto st = states.find(id);
-  if (st == states.end()) return;
-  switch (st->second) {
+  auto it = records_.find(id);
+  if (it == records_.end()) return;
+  TimerRecord& r = it->second;
+  r.fn_name.reset();
+  if (!r.state) {
+    if (r.empty()) records_.erase(it);
+    return;
+  }
+  switch (*r.state) {
     case TimerState::Scheduled:
     case TimerState::Running:
     case TimerState::Retrying:
-      st->second = TimerState::Orphaned;
+      r.state = TimerState::Orphaned;
       break;
     case TimerState::Dead:
     case TimerState::Orphaned:
@@ -114,28 +115,36 @@ void EngineState::orphan(std::string_view id) {
   }
 }
 
-std::optional<TimerStatus> EngineState::status(std::string_view id) const {
-  const auto st = states.find(id);
-  if (st == states.end()) return std::nullopt;
+namespace {
+
+TimerStatus row_of(const TimerId& id, const TimerRecord& r) {
   TimerStatus row;
-  row.id = TimerId(id);
-  row.state = st->second;
-  if (auto fn = fn_names.find(id); fn != fn_names.end()) row.fn_name = fn->second;
-  if (auto last = last_runs.find(id); last != last_runs.end()) {
-    row.last_run_at = last->second.finished_at;
-    row.last_duration_ms = last->second.duration_ms;
-    row.last_status = last->second.status;
+  row.id = id;
+  row.state = *r.state;
+  row.fn_name = r.fn_name;
+  if (r.last_run) {
+    row.last_run_at = r.last_run->finished_at;
+    row.last_duration_ms = r.last_run->duration_ms;
+    row.last_status = r.last_run->status;
   }
-  if (auto next = next_runs.find(id); next != next_runs.end()) row.next_run_at = next->second;
-  if (auto retries = retries_7d.find(id); retries != retries_7d.end()) row.retries_last_7d = retries->second;
+  row.next_run_at = r.next_run;
+  row.retries_last_7d = r.retries_7d.value_or(0);
   return row;
+}
+
+}  // namespace
+
+std::optional<TimerStatus> EngineState::status(std::string_view id) const {
+  const auto it = records_.find(id);
+  if (it == records_.end() || !it->second.state) return std::nullopt;
+  return row_of(it->first, it->second);
 }
 
 std::vector<TimerStatus> EngineState::all_statuses() const {
   std::vector<TimerStatus> rows;
-  rows.reserve(specs.size());
-  for (const auto& [id, spec] : specs) {
-    if (auto row = status(id)) rows.push_back(std::move(*row));
+  rows.reserve(records_.size());
+  for (const auto& [id, r] : records_) {
+    if (r.spec && r.state) rows.push_back(row_of(id, r));
   }
   return rows;
 }

@@ -286,5 +286,89 @@ TEST(EngineStateStatus, RetriesCountAcrossReplay) {
   EXPECT_EQ(second.status("t")->retries_last_7d, 3u);
 }
 
+// The seven maps are parts of one record per timer: each map must still behave as a map of its
+// own, listing only the ids that have its part, and every copy of a state must be independent.
+TEST(EngineStateMaps, EachMapHoldsOnlyTheIdsThatHaveItsPart) {
+  EngineState s;
+  s.specs["a"] = spec_of("a");
+  s.states["a"] = TimerState::Scheduled;
+  s.next_runs["b"] = T1;
+  s.retries_7d["c"] = 2;
+  EXPECT_EQ(s.specs.size(), 1u);
+  EXPECT_EQ(s.states.size(), 1u);
+  EXPECT_EQ(s.next_runs.size(), 1u);
+  EXPECT_TRUE(s.fn_names.empty() && s.last_runs.empty() && s.pending_retries.empty());
+  EXPECT_FALSE(s.specs.contains("b"));
+  EXPECT_EQ(s.specs.find("c"), s.specs.end());
+  std::set<std::string> seen;
+  for (const auto& [id, at] : s.next_runs) {
+    seen.insert(id);
+    EXPECT_EQ(at, T1);
+  }
+  EXPECT_EQ(seen, (std::set<std::string>{"b"}));
+
+  // Removing one part leaves the others of the same timer alone.
+  s.next_runs["a"] = T2;
+  EXPECT_EQ(s.next_runs.erase("a"), 1u);
+  EXPECT_EQ(s.next_runs.erase("a"), 0u);
+  EXPECT_TRUE(s.specs.contains("a") && s.states.contains("a"));
+  s.next_runs.clear();
+  EXPECT_TRUE(s.next_runs.empty());
+  EXPECT_EQ(s.retries_7d.at("c"), 2u);
+  EXPECT_EQ(s.states.at("a"), TimerState::Scheduled);
+  EXPECT_THROW((void)s.states.at("b"), std::out_of_range);
+
+  // try_emplace and insert_or_assign report whether the part was new.
+  EXPECT_FALSE(s.retries_7d.try_emplace("c", 0u).second);
+  EXPECT_TRUE(s.retries_7d.try_emplace("d", 0u).second);
+  EXPECT_TRUE(s.fn_names.insert_or_assign("a", std::string("job")).second);
+  EXPECT_FALSE(s.fn_names.insert_or_assign("a", std::string("job2")).second);
+  EXPECT_EQ(s.fn_names.at("a"), "job2");
+  // erase by position gives the next entry of the same map.
+  auto it = s.retries_7d.begin();
+  it = s.retries_7d.erase(it);
+  it = s.retries_7d.erase(it);
+  EXPECT_EQ(it, s.retries_7d.end());
+  EXPECT_TRUE(s.retries_7d.empty());
+}
+
+TEST(EngineStateMaps, CopiesMovesAndAssignedMapsAreIndependent) {
+  EngineState original;
+  original.apply(created("t"));
+  original.register_function("t", "job");
+  original.next_runs["t"] = T1;
+
+  EngineState copy = original;
+  copy.next_runs["t"] = T2;
+  copy.apply(dead("t"));
+  EXPECT_EQ(original.next_runs.at("t"), T1);
+  EXPECT_EQ(state_of(original, "t"), TimerState::Scheduled);
+  EXPECT_EQ(copy.next_runs.at("t"), T2);
+
+  EngineState assigned;
+  assigned.apply(created("other"));
+  assigned = copy;
+  EXPECT_FALSE(assigned.specs.contains("other"));
+  EXPECT_EQ(state_of(assigned, "t"), TimerState::Dead);
+  copy.states["t"] = TimerState::Paused;
+  EXPECT_EQ(state_of(assigned, "t"), TimerState::Dead);
+
+  EngineState moved = std::move(copy);
+  EXPECT_EQ(state_of(moved, "t"), TimerState::Paused);
+  EXPECT_EQ(moved.fn_names.at("t"), "job");
+
+  // A map assigned from a plain map replaces that part of every timer and nothing else.
+  TimerMap<UtcTime> runs{{"t", T3}, {"new", T1}};
+  moved.next_runs = runs;
+  EXPECT_EQ(moved.next_runs.size(), 2u);
+  EXPECT_EQ(moved.next_runs.at("t"), T3);
+  EXPECT_FALSE(moved.states.contains("new"));
+  EXPECT_EQ(static_cast<TimerMap<UtcTime>>(moved.next_runs), runs);
+  EXPECT_EQ(moved.fn_names.at("t"), "job");
+  moved.next_runs = TimerMap<UtcTime>{};
+  EXPECT_TRUE(moved.next_runs.empty());
+  EXPECT_EQ(moved.all_statuses().size(), 1u);
+}
+
 }  // namespace
 }  // namespace vesk
