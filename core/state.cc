@@ -143,7 +143,10 @@ std::optional<TimerStatus> EngineState::status(std::string_view id) const {
 std::vector<TimerStatus> EngineState::all_statuses() const {
   std::vector<TimerStatus> rows;
   rows.reserve(records_.size());
-  for (const auto& [id, r] : records_) {
+  for (auto it = records_.begin(); it != records_.end();) {
+    const auto& [id, r] = *it;
+    // The records lie scattered in memory: fetch the next one while this row is copied.
+    if (++it != records_.end()) __builtin_prefetch(&*it);
     if (r.spec && r.state) rows.push_back(row_of(id, r));
   }
   return rows;
