@@ -1,12 +1,21 @@
-"""End-to-end benchmarks of the Python module, each against a baseline measured in the same run.
+"""End-to-end benchmarks of the Python module, each against a baseline measured in the same run,
+interleaved with it, over several repetitions (min / median / max are printed).
 
-1. No-op Python timers run end to end (runs/s), against a raw loop of write()+fsync() of log-sized
-   lines on the same disk. Every run writes three flushed lines, so the ceiling is raw rate / 3;
-   the target is at least 0.85x that ceiling.
-2. vesk.list() at 100,000 timers, against building the same 100,000 dicts in pure Python from
-   ready-made values. Target: at most 1.5x the baseline's time.
+1. No-op Python runs/s with 1,000 timers due at once, against raw write()+fsync() of log-sized
+   lines on the same disk, measured right before and right after. Every run writes three flushed
+   lines, so the ceiling is raw rate / 3. Target: at least 0.85x.
+2. The same on /dev/shm (engine work only: flushes cost next to nothing). Target: at least 25,000
+   runs/s. The raw rate there is printed for reference.
+3. vesk.list() at 100,000 timers, against building the same 100,000 dicts in pure Python from
+   ready-made values, one of each in turn. Target: at most 1.5x.
+4. Latency from a timer's due time to its function's entry at 100,000 timers: probes fall due
+   30 ms apart, once with nothing else going on and once while another thread calls vesk.list()
+   in a loop. Baseline: pairs of write()+fsync() at the same pace (a run flushes RUN_DUE and
+   RUN_STARTED before its function is entered). Targets: p50 with the list() loop at most 2 ms;
+   p99 at most 3x the flush p99.
+5. The first run after start in a fresh interpreter, against the runs after it.
 
-Usage: .venv/bin/python bench/python_bench.py [--runs N] [--timers N] [--dir PATH]
+Usage: .venv/bin/python bench/python_bench.py [--reps N] [--dir PATH] [--only 1,2,...]
 (build the module first: .venv/bin/python -m pip install --no-build-isolation .)
 """
 
@@ -14,8 +23,13 @@ import argparse
 import datetime as dt
 import os
 import pathlib
+import shutil
 import statistics
+import subprocess
+import sys
 import tempfile
+import textwrap
+import threading
 import time
 
 import vesk
@@ -26,7 +40,17 @@ LINE = (
 ).encode()
 
 
-def raw_fsync_rate(folder, seconds=2.0):
+def spread(values):
+    """min / median / max, as text."""
+    return f"{min(values):.3g} / {statistics.median(values):.3g} / {max(values):.3g}"
+
+
+def percentile(values, p):
+    values = sorted(values)
+    return values[min(len(values) - 1, int(p * len(values)))]
+
+
+def raw_fsync_rate(folder, seconds=1.0):
     """Appends log-sized lines with one write() and one fsync() each; lines per second."""
     path = folder / "raw.bin"
     fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_APPEND | os.O_CLOEXEC, 0o644)
@@ -43,6 +67,26 @@ def raw_fsync_rate(folder, seconds=2.0):
         path.unlink()
 
 
+def paced_flush_pairs(folder, pairs, gap=0.03):
+    """`pairs` times: a pause of `gap`, then two appends back to back. Returns the time of each
+    flush in ms: a flush after an idle gap costs more than one in a tight loop."""
+    path = folder / "paced.bin"
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_APPEND | os.O_CLOEXEC, 0o644)
+    single = []
+    try:
+        for _ in range(pairs):
+            time.sleep(gap)
+            for _ in range(2):
+                t0 = time.perf_counter()
+                os.write(fd, LINE)
+                os.fsync(fd)
+                single.append((time.perf_counter() - t0) * 1000)
+    finally:
+        os.close(fd)
+        path.unlink()
+    return single
+
+
 def noop():
     pass
 
@@ -51,18 +95,18 @@ def parse(text):
     return dt.datetime.fromisoformat(text)
 
 
-def end_to_end(folder, runs, raw_rate):
+def end_to_end(data, runs, raw_rate):
     """`runs` one-shot no-op timers all due at one instant; runs per second from that instant to
-    the end of the last run."""
-    data = folder / "e2e"
+    the end of the last run, read from the status rows."""
     # Registration writes one flushed line per timer before any run is due.
-    margin = runs / raw_rate * 2 + 1.0
+    margin = runs / raw_rate * 3 + 1.0
     due = dt.datetime.now(dt.timezone.utc) + dt.timedelta(seconds=margin)
     for i in range(runs):
         vesk.schedule(f"bench_{i:06d}", fn=noop, at=due)
     vesk.start(str(data))
     try:
         deadline = time.monotonic() + margin + runs / max(raw_rate / 3, 1) * 20 + 30
+        time.sleep(margin)
         while True:
             rows = vesk.list()
             done = [r for r in rows if r["last_status"] == "OK"]
@@ -70,11 +114,26 @@ def end_to_end(folder, runs, raw_rate):
                 break
             if time.monotonic() > deadline:
                 raise SystemExit(f"only {len(done)} of {runs} runs finished")
-            time.sleep(0.2)
+            time.sleep(0.05)
         last = max(parse(r["last_run_at"]) for r in done)
         return runs / (last - due).total_seconds()
     finally:
         vesk.shutdown(60)
+
+
+def runs_vs_raw(folder, reps, runs):
+    ratios, rates, raws = [], [], []
+    for rep in range(reps):
+        before = raw_fsync_rate(folder)
+        e2e = end_to_end(folder / f"e2e{rep}", runs, before)
+        after = raw_fsync_rate(folder)
+        raw = (before + after) / 2
+        ratios.append(e2e / (raw / 3))
+        rates.append(e2e)
+        raws.append(raw)
+        print(f"  rep {rep + 1}: raw {before:.0f} / {after:.0f} lines/s, {e2e:.0f} runs/s, "
+              f"{ratios[-1]:.2f}x raw/3", flush=True)
+    return rates, raws, ratios
 
 
 def write_created_log(data, timers):
@@ -90,17 +149,22 @@ def write_created_log(data, timers):
                     % (i, spec_tail))
 
 
-def list_vs_python(folder, timers, repeats=7):
-    data = folder / "list"
+def start_with_idle_timers(data, timers):
+    """Starts on a log of `timers` idle interval timers and registers them again unchanged (nothing
+    is written): every timer has its function and a next run an hour away."""
     write_created_log(data, timers)
     vesk.start(str(data))
+    for i in range(timers):
+        vesk.schedule(f"t{i:06d}", fn=noop, every="1h")
+
+
+def list_vs_python(folder, timers, pairs):
+    start_with_idle_timers(folder / "list", timers)
     try:
-        # The same definitions again: nothing is written, every timer gets its function and next run.
-        for i in range(timers):
-            vesk.schedule(f"t{i:06d}", fn=noop, every="1h")
         rows = vesk.list()
         assert len(rows) == timers and all(r["state"] == "scheduled" for r in rows)
         values = [tuple(r.values()) for r in rows]
+        del rows
 
         def baseline():
             return [
@@ -110,37 +174,140 @@ def list_vs_python(folder, timers, repeats=7):
             ]
 
         def timed(fn):
-            best = []
-            for _ in range(repeats):
-                t0 = time.perf_counter()
-                fn()
-                best.append(time.perf_counter() - t0)
-            return statistics.median(best)
+            t0 = time.perf_counter()
+            fn()
+            return time.perf_counter() - t0
 
-        return timed(vesk.list), timed(baseline)
+        t_list, t_base = [], []
+        for _ in range(pairs):
+            t_list.append(timed(vesk.list))
+            t_base.append(timed(baseline))
+        return t_list, t_base
     finally:
         vesk.shutdown(60)
 
 
+def latency(folder, timers, probes, with_lister):
+    """Due-to-entry latency (ms) of `probes` one-shot timers 30 ms apart among `timers` timers."""
+    start_with_idle_timers(folder, timers - probes)
+    stop = threading.Event()
+    listings = []
+
+    def lister():
+        while not stop.is_set():
+            vesk.list()
+            listings.append(1)
+
+    lat = {}
+    due = {}
+
+    def probe(ctx):
+        lat[ctx["timer_id"]] = (dt.datetime.now(dt.timezone.utc) - due[ctx["timer_id"]]).total_seconds() * 1000
+
+    thread = threading.Thread(target=lister)
+    try:
+        first = dt.datetime.now(dt.timezone.utc) + dt.timedelta(seconds=1.0 + probes * 0.01)
+        for p in range(probes):
+            name = f"probe{p:04d}"
+            due[name] = first + dt.timedelta(milliseconds=30 * p)
+            vesk.schedule(name, fn=probe, at=due[name])
+        if with_lister:
+            thread.start()
+        deadline = time.monotonic() + 60 + probes * 0.03
+        while len(lat) < probes and time.monotonic() < deadline:
+            time.sleep(0.05)
+    finally:
+        stop.set()
+        if thread.is_alive():
+            thread.join()
+        vesk.shutdown(60)
+    if len(lat) < probes:
+        raise SystemExit(f"only {len(lat)} of {probes} probes ran")
+    return list(lat.values()), len(listings)
+
+
+FIRST_RUN_PROGRAM = textwrap.dedent("""
+    import datetime as dt, sys, time
+    import vesk
+    lat = []
+    due = {}
+    def probe(ctx):
+        lat.append((dt.datetime.now(dt.timezone.utc) - due[ctx["timer_id"]]).total_seconds() * 1000)
+    first = dt.datetime.now(dt.timezone.utc) + dt.timedelta(seconds=1)
+    for p in range(11):
+        due[f"p{p}"] = first + dt.timedelta(milliseconds=50 * p)
+        vesk.schedule(f"p{p}", fn=probe, at=due[f"p{p}"])
+    vesk.start(sys.argv[1])
+    while len(lat) < 11:
+        time.sleep(0.05)
+    vesk.shutdown(30)
+    print(" ".join(f"{x:.3f}" for x in lat))
+    print("inspect" in sys.modules)
+""")
+
+
+def first_run(folder, reps):
+    out = []
+    for rep in range(reps):
+        res = subprocess.run([sys.executable, "-c", FIRST_RUN_PROGRAM, str(folder / f"first{rep}")],
+                             capture_output=True, text=True, timeout=120, check=True)
+        lines = res.stdout.split("\n")
+        lat = [float(x) for x in lines[0].split()]
+        out.append((lat[0], statistics.median(lat[1:]), lines[1] == "True"))
+    return out
+
+
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--runs", type=int, default=0, help="timers of the end-to-end run (default: ~3 s of raw fsyncs)")
+    ap.add_argument("--reps", type=int, default=3)
+    ap.add_argument("--runs", type=int, default=1000, help="timers due at once (disk)")
+    ap.add_argument("--shm-runs", type=int, default=5000, help="timers due at once (/dev/shm)")
     ap.add_argument("--timers", type=int, default=100_000)
+    ap.add_argument("--probes", type=int, default=200)
     ap.add_argument("--dir", type=pathlib.Path, default=None, help="folder on the disk to measure")
+    ap.add_argument("--only", default="1,2,3,4,5")
     args = ap.parse_args()
+    only = {int(x) for x in args.only.split(",")}
     folder = pathlib.Path(tempfile.mkdtemp(prefix="vesk-bench-", dir=args.dir))
-
-    raw = raw_fsync_rate(folder)
-    runs = args.runs or max(200, min(5000, int(raw)))
-    e2e = end_to_end(folder, runs, raw)
-    ceiling = raw / 3
-    print(f"raw write()+fsync():     {raw:10.0f} lines/s   (ceiling for runs: {ceiling:.0f} runs/s)")
-    print(f"end-to-end no-op runs:   {e2e:10.0f} runs/s    = {e2e / ceiling:.2f}x ceiling (target >= 0.85x)"
-          f"   [{runs} runs]")
-
-    t_list, t_base = list_vs_python(folder, args.timers)
-    print(f"vesk.list() at {args.timers} timers: {t_list * 1000:8.1f} ms")
-    print(f"same dicts in pure Python:     {t_base * 1000:8.1f} ms   ratio {t_list / t_base:.2f}x (target <= 1.5x)")
+    shm = pathlib.Path(tempfile.mkdtemp(prefix="vesk-bench-", dir="/dev/shm")) if os.path.isdir("/dev/shm") else None
+    try:
+        if 1 in only:
+            print(f"1. no-op Python runs, {args.runs} due at once, on {folder}:", flush=True)
+            rates, raws, ratios = runs_vs_raw(folder, args.reps, args.runs)
+            print(f"   runs/s {spread(rates)}; raw lines/s {spread(raws)}; "
+                  f"ratio to raw/3 {spread(ratios)} (target >= 0.85)", flush=True)
+        if 2 in only and shm is not None:
+            print(f"2. no-op Python runs, {args.shm_runs} due at once, on /dev/shm:", flush=True)
+            rates, raws, ratios = runs_vs_raw(shm, args.reps, args.shm_runs)
+            print(f"   runs/s {spread(rates)} (target >= 25000); raw lines/s {spread(raws)}", flush=True)
+        if 3 in only:
+            t_list, t_base = list_vs_python(shm or folder, args.timers, max(3, args.reps) * 3)
+            ratios = [a / b for a, b in zip(t_list, t_base)]
+            print(f"3. vesk.list() at {args.timers} timers: ms {spread([t * 1000 for t in t_list])}; "
+                  f"pure Python ms {spread([t * 1000 for t in t_base])}; "
+                  f"ratio {spread(ratios)} (target <= 1.5)", flush=True)
+        if 4 in only:
+            print(f"4. due-to-function latency at {args.timers} timers, {args.probes} probes 30 ms apart, on {folder}:",
+                  flush=True)
+            for rep in range(args.reps):
+                flush_before = paced_flush_pairs(folder, args.probes // 2)
+                quiet, _ = latency(folder / f"lat{rep}q", args.timers, args.probes, False)
+                busy, listings = latency(folder / f"lat{rep}l", args.timers, args.probes, True)
+                flush = flush_before + paced_flush_pairs(folder, args.probes // 2)
+                pairs = [flush[i] + flush[i + 1] for i in range(0, len(flush) - 1, 2)]
+                print(f"   rep {rep + 1}: quiet p50 {percentile(quiet, .5):.2f} p99 {percentile(quiet, .99):.2f}; "
+                      f"list() loop ({listings} listings) p50 {percentile(busy, .5):.2f} p99 {percentile(busy, .99):.2f}; "
+                      f"flush p50 {percentile(flush, .5):.2f} p99 {percentile(flush, .99):.2f}; "
+                      f"two flushes p50 {percentile(pairs, .5):.2f} (ms)", flush=True)
+        if 5 in only:
+            results = first_run(folder, args.reps)
+            for first, rest, imported in results:
+                print(f"5. first run after start {first:.2f} ms; median of the next ten {rest:.2f} ms; "
+                      f"inspect imported: {imported}", flush=True)
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+        if shm is not None:
+            shutil.rmtree(shm, ignore_errors=True)
 
 
 if __name__ == "__main__":
