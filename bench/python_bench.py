@@ -9,9 +9,11 @@ interleaved with it, over several repetitions (min / median / max are printed).
 3. vesk.list() at 100,000 timers, against building the same 100,000 dicts in pure Python from
    ready-made values, one of each in turn. Target: at most 1.5x.
 4. Latency from a timer's due time to its function's entry at 100,000 timers: probes fall due
-   30 ms apart, once with nothing else going on and once while another thread calls vesk.list()
-   in a loop. Baseline: pairs of write()+fsync() at the same pace (a run flushes RUN_DUE and
-   RUN_STARTED before its function is entered). Targets: p50 with the list() loop at most 2 ms;
+   30 ms apart, with nothing else going on, while another thread calls vesk.list() in a loop,
+   and while another thread builds as many dicts in pure Python in a loop (what any busy Python
+   thread costs a function that waits for the interpreter lock). Baseline: pairs of
+   write()+fsync() at the same pace (a run flushes RUN_DUE and RUN_STARTED before its function
+   is entered). Targets: p50 with the list() loop at most 2 ms;
    p99 at most 3x the flush p99.
 5. The first run after start in a fresh interpreter, against the runs after it.
 
@@ -187,16 +189,22 @@ def list_vs_python(folder, timers, pairs):
         vesk.shutdown(60)
 
 
-def latency(folder, timers, probes, with_lister):
-    """Due-to-entry latency (ms) of `probes` one-shot timers 30 ms apart among `timers` timers."""
+def latency(folder, timers, probes, load):
+    """Due-to-entry latency (ms) of `probes` one-shot timers 30 ms apart among `timers` timers,
+    while another thread does nothing (load None), calls vesk.list() in a loop ("list") or builds
+    as many dicts in pure Python in a loop ("python": what any busy Python thread costs)."""
     start_with_idle_timers(folder, timers - probes)
     stop = threading.Event()
-    listings = []
+    loops = []
 
-    def lister():
+    def busy():
         while not stop.is_set():
-            vesk.list()
-            listings.append(1)
+            if load == "list":
+                vesk.list()
+            else:
+                [{"id": a, "state": a, "fn_name": a, "last_run_at": a, "last_duration_ms": a, "last_status": a,
+                  "next_run_at": a, "retries_last_7d": a} for a in range(timers)]
+            loops.append(1)
 
     lat = {}
     due = {}
@@ -204,14 +212,14 @@ def latency(folder, timers, probes, with_lister):
     def probe(ctx):
         lat[ctx["timer_id"]] = (dt.datetime.now(dt.timezone.utc) - due[ctx["timer_id"]]).total_seconds() * 1000
 
-    thread = threading.Thread(target=lister)
+    thread = threading.Thread(target=busy)
     try:
         first = dt.datetime.now(dt.timezone.utc) + dt.timedelta(seconds=1.0 + probes * 0.01)
         for p in range(probes):
             name = f"probe{p:04d}"
             due[name] = first + dt.timedelta(milliseconds=30 * p)
             vesk.schedule(name, fn=probe, at=due[name])
-        if with_lister:
+        if load is not None:
             thread.start()
         deadline = time.monotonic() + 60 + probes * 0.03
         while len(lat) < probes and time.monotonic() < deadline:
@@ -223,7 +231,7 @@ def latency(folder, timers, probes, with_lister):
         vesk.shutdown(60)
     if len(lat) < probes:
         raise SystemExit(f"only {len(lat)} of {probes} probes ran")
-    return list(lat.values()), len(listings)
+    return list(lat.values()), len(loops)
 
 
 FIRST_RUN_PROGRAM = textwrap.dedent("""
@@ -291,12 +299,15 @@ def main():
                   flush=True)
             for rep in range(args.reps):
                 flush_before = paced_flush_pairs(folder, args.probes // 2)
-                quiet, _ = latency(folder / f"lat{rep}q", args.timers, args.probes, False)
-                busy, listings = latency(folder / f"lat{rep}l", args.timers, args.probes, True)
+                quiet, _ = latency(folder / f"lat{rep}q", args.timers, args.probes, None)
+                busy, listings = latency(folder / f"lat{rep}l", args.timers, args.probes, "list")
+                python, loops = latency(folder / f"lat{rep}p", args.timers, args.probes, "python")
                 flush = flush_before + paced_flush_pairs(folder, args.probes // 2)
                 pairs = [flush[i] + flush[i + 1] for i in range(0, len(flush) - 1, 2)]
                 print(f"   rep {rep + 1}: quiet p50 {percentile(quiet, .5):.2f} p99 {percentile(quiet, .99):.2f}; "
                       f"list() loop ({listings} listings) p50 {percentile(busy, .5):.2f} p99 {percentile(busy, .99):.2f}; "
+                      f"pure-Python loop ({loops} loops) p50 {percentile(python, .5):.2f} "
+                      f"p99 {percentile(python, .99):.2f}; "
                       f"flush p50 {percentile(flush, .5):.2f} p99 {percentile(flush, .99):.2f}; "
                       f"two flushes p50 {percentile(pairs, .5):.2f} (ms)", flush=True)
         if 5 in only:
