@@ -68,13 +68,16 @@ def wait_for(predicate, timeout=15.0, interval=0.02, message="condition"):
 
 
 def read_log(data_dir):
-    """The events of "vesk.aof" in file order (the `event` member of each line)."""
+    """The events of "vesk.aof" in file order (the `event` member of each line). A line the
+    engine is writing while this reads may show only in part: only whole lines are read."""
     import json
 
     path = data_dir / "vesk.aof"
     if not path.exists():
         return []
-    return [json.loads(line)["event"] for line in path.read_text().splitlines() if line.strip()]
+    text = path.read_bytes()
+    text = text[: text.rfind(b"\n") + 1].decode()
+    return [json.loads(line)["event"] for line in text.splitlines() if line.strip()]
 
 
 def events_of(data_dir, timer_id, *types):
