@@ -84,11 +84,11 @@ bool ordinary_parameter_name(PyObject* name) {
     const char c = text[i];
     if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_')) return false;
   }
+  // keyword.kwlist of CPython 3.12; a test compares every name of it.
   static constexpr std::string_view KEYWORDS[] = {
-      "False",  "None",   "True",    "and",      "as",       "assert", "async",  "await", "break",
-      "class",  "continue", "def",   "del",      "elif",     "else",   "except", "finally", "for",
-      "from",   "global", "if",      "import",   "in",       "is",     "lambda", "nonlocal", "not",
-      "or",     "pass",   "raise",   "return",   "try",      "while",  "with",   "yield"};
+      "False", "None", "True", "and", "as", "assert", "async", "await", "break", "class", "continue", "def",
+      "del", "elif", "else", "except", "finally", "for", "from", "global", "if", "import", "in", "is",
+      "lambda", "nonlocal", "not", "or", "pass", "raise", "return", "try", "while", "with", "yield"};
   const std::string_view word(text, static_cast<std::size_t>(size));
   for (std::string_view keyword : KEYWORDS) {
     if (word == keyword) return false;

@@ -2,6 +2,7 @@
 
 import functools
 import inspect
+import keyword
 import threading
 import time
 
@@ -177,6 +178,17 @@ def callables_to_compare(seen):
     # A parameter named like a keyword: inspect refuses the signature, so no arguments.
     keyword_name.__code__ = keyword_name.__code__.replace(co_varnames=("lambda",) + keyword_name.__code__.co_varnames[1:])
 
+    def renamed(name):
+        """A function whose `*` parameter is called `name` (a keyword or a soft keyword)."""
+
+        def fn(*args):
+            seen(f"named_{name}", args)
+
+        fn.__code__ = fn.__code__.replace(co_varnames=(name,) + fn.__code__.co_varnames[1:])
+        return fn
+
+    every_keyword = {f"named_{name}": renamed(name) for name in keyword.kwlist + keyword.softkwlist}
+
     def comprehension_name(*args):
         seen("comprehension_name", args)
 
@@ -284,6 +296,7 @@ def callables_to_compare(seen):
         "call_ctx": CallCtx(),
         "partial_leaves_one": functools.partial(two_args, 1),
         "partial_leaves_none": functools.partial(one_arg, 1),
+        **every_keyword,
     }
 
 
