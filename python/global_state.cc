@@ -31,6 +31,8 @@ RuntimeHandle::~RuntimeHandle() {
   ipc_thread.reset();
 }
 
+bool exit_hook_ran() { return global().state.exit_hook_ran.load(); }
+
 void raise_poisoned() { PyErr_SetString(PyExc_RuntimeError, "vesk global state lock poisoned"); }
 
 std::optional<GlobalStateLock> GlobalStateLock::acquire() {

@@ -54,6 +54,10 @@ struct RuntimeHandle {
 struct GlobalState {
   std::optional<RuntimeHandle> runtime;  // present means "started"
   std::vector<TimerRegistration> pending;  // queued by schedule() while not started, in call order
+  // Set by the exit hook, under GLOBAL_STATE, when it takes the runtime out: no engine may start
+  // after it, since nothing would stop it before the interpreter finalizes. Never cleared. Atomic
+  // so that astart can refuse at once without taking the mutex; start reads it under the mutex.
+  std::atomic<bool> exit_hook_ran{false};
 };
 
 // GLOBAL_STATE held by scope. Taking it follows the rule above; a holder that leaves through a C++
@@ -86,5 +90,8 @@ class GlobalStateLock {
 
 // Raises RuntimeError "vesk global state lock poisoned".
 void raise_poisoned();
+
+// Whether the exit hook has run (read without GLOBAL_STATE; see GlobalState::exit_hook_ran).
+bool exit_hook_ran();
 
 }  // namespace vesk::py

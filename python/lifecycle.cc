@@ -189,6 +189,9 @@ PyObject* exit_hook(PyObject*, PyObject*) {
   return guard_entry([]() -> PyObject* {
     std::optional<RuntimeHandle> handle;
     if (auto state = GlobalStateLock::acquire()) {
+      // Marked in the same hold of GLOBAL_STATE that takes the runtime out: a start is either
+      // before it, and its engine is stopped here, or after it, and refused.
+      (*state)->exit_hook_ran.store(true);
       handle = std::move((*state)->runtime);
       (*state)->runtime.reset();
       (*state)->pending.clear();
@@ -216,9 +219,10 @@ PyObject* exit_hook(PyObject*, PyObject*) {
 
 PyMethodDef EXIT_HOOK_DEF = {"_vesk_exit_hook", exit_hook, METH_NOARGS, nullptr};
 
-// Registers exit_hook with atexit once per process, before the first engine starts.
-bool ensure_exit_hook() {
-  static bool registered = false;  // written under GLOBAL_STATE
+}  // namespace
+
+bool register_exit_hook() {
+  static bool registered = false;  // written under the interpreter lock by the module's import
   if (registered) return true;
   PyRef atexit = PyRef::steal(PyImport_ImportModule("atexit"));
   if (!atexit) return false;
@@ -228,6 +232,14 @@ bool ensure_exit_hook() {
   if (!done) return false;
   registered = true;
   return true;
+}
+
+namespace {
+
+// RuntimeError for a start after the exit hook. Nothing is created: no engine, thread or file.
+PyObject* refuse_start_after_exit_hook() {
+  PyErr_SetString(PyExc_RuntimeError, "vesk cannot start: the interpreter is shutting down (its exit hook has run)");
+  return nullptr;
 }
 
 // ---- arguments
@@ -257,12 +269,12 @@ PyObject* start(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw
 
   auto state = GlobalStateLock::acquire();
   if (!state) return nullptr;
+  if ((*state)->exit_hook_ran.load()) return refuse_start_after_exit_hook();
   if ((*state)->runtime) return engine_error_to_pyerr(EngineError::already_started());
   if (!data_dir) {
     data_dir = resolve_data_dir();
     if (!data_dir) return nullptr;
   }
-  if (!ensure_exit_hook()) return nullptr;
 
   auto opened = without_gil([&] { return Engine::open(*data_dir); });
   if (!opened) return engine_error_to_pyerr(std::move(opened.error()));
@@ -327,6 +339,9 @@ PyObject* start(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw
 PyObject* astart(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   std::optional<std::string> data_dir;
   if (!parse_data_dir("astart", args, nargs, kwnames, &data_dir)) return nullptr;
+  // Refused at once: awaited after the exit hook, the coroutine would fail inside asyncio's
+  // executor, which no longer takes work then, with a text that does not say why.
+  if (exit_hook_ran()) return refuse_start_after_exit_hook();
   if (!data_dir) return to_thread("start", nullptr);
   PyRef text = PyRef::steal(PyUnicode_FromStringAndSize(data_dir->data(), static_cast<Py_ssize_t>(data_dir->size())));
   if (!text) return nullptr;

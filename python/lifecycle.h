@@ -9,6 +9,10 @@ namespace vesk::py {
 PyObject* start(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 PyObject* astart(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 PyObject* shutdown(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+// Registers the exit hook with atexit, once per process, at import: a start at any later time is
+// then either stopped by the hook or, once it has run, refused. False with an exception set.
+bool register_exit_hook();
+
 PyObject* ashutdown(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 
 }  // namespace vesk::py

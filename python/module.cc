@@ -63,6 +63,7 @@ PyObject* g_module = nullptr;
 PyInterpreterState* g_interpreter = nullptr;
 
 bool init_module(PyObject* module) {
+  if (!register_exit_hook()) return false;
   PyObject* name = PyModule_GetNameObject(module);
   if (name == nullptr) return false;
   PyRef name_ref = PyRef::steal(name);

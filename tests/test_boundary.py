@@ -331,3 +331,65 @@ def test_embedding_host_runs_on_after_finalizing(tmp_path, data_dir):
     assert result.returncode == 0, result.stderr
     assert result.stdout == "script done\nhost done\n"
     assert result.stderr == ""
+
+
+# ---- no start after the exit hook
+
+# Callbacks registered before `import vesk` run after vesk's exit hook (atexit runs them last in,
+# first out), as does a daemon thread still running then. Each tries to start an engine on its own
+# directory and reports what happened on stdout.
+LATE_START_PROGRAM = r"""
+import asyncio, atexit, os, sys, threading
+
+home = sys.argv[1]
+go, done = threading.Event(), threading.Event()
+
+def try_start(label, call):
+    try:
+        call()
+    except RuntimeError as e:
+        print(f"{label}: RuntimeError: {e}", flush=True)
+    else:
+        print(f"{label}: started", flush=True)
+
+def daemon():
+    go.wait()
+    try_start("thread", lambda: vesk.start(os.path.join(home, "thread")))
+    done.set()
+
+def late():
+    try_start("start", lambda: vesk.start(os.path.join(home, "late")))
+    try_start("start_used", lambda: vesk.start(os.path.join(home, "used")))
+    try_start("astart", lambda: asyncio.run(vesk.astart(os.path.join(home, "alate"))))
+    go.set()
+    if not done.wait(20):
+        print("thread: no answer", flush=True)
+
+atexit.register(late)
+import vesk
+threading.Thread(target=daemon, daemon=True).start()
+if sys.argv[2] == "used":
+    vesk.schedule("t", fn=lambda: None, every="1h")
+    vesk.start(os.path.join(home, "used"))
+print("leaving", flush=True)
+"""
+
+
+@pytest.mark.parametrize("used", ["used", "unused"])
+def test_no_start_after_the_exit_hook(run_python, tmp_path, used):
+    home = tmp_path / "home"
+    home.mkdir()
+    result = run_python(LATE_START_PROGRAM, argv=[str(tmp_path / "prog.py"), str(home), used], timeout=60)
+    assert result.returncode == 0, result.stderr
+    text = "RuntimeError: vesk cannot start: the interpreter is shutting down (its exit hook has run)"
+    assert result.stdout.splitlines() == [
+        "leaving",
+        f"start: {text}",
+        f"start_used: {text}",
+        f"astart: {text}",
+        f"thread: {text}",
+    ], result.stderr
+    # Nothing created: no directory for the refused starts; the engine used earlier was stopped.
+    assert sorted(p.name for p in home.iterdir()) == (["used"] if used == "used" else [])
+    if used == "used":
+        assert not (home / "used" / "vesk.port").exists()
