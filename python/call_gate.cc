@@ -3,6 +3,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <new>
 
 namespace vesk::py {
 namespace {
@@ -60,5 +61,16 @@ void close_python_calls() noexcept {
 
 bool python_calls_closed() noexcept { return gate().closed.load(); }
 
-}  // namespace vesk::py
+void call_gate_before_fork() noexcept { (void)gate(); }
 
+void call_gate_after_fork_in_child() noexcept {
+  // The threads counted as on their way in are the parent's and do not exist here, and one of
+  // them may have held the mutex at the fork: a fresh gate replaces the old one (its storage is
+  // reused without destroying it), keeping only whether the exit hook has closed it.
+  Gate& g = gate();
+  const bool closed = g.closed.load();
+  new (&g) Gate();
+  g.closed.store(closed);
+}
+
+}  // namespace vesk::py

@@ -23,4 +23,10 @@ void close_python_calls() noexcept;
 // True once close_python_calls has begun. Lock-free: asked at every release of a reference.
 bool python_calls_closed() noexcept;
 
+// ---- fork (see fork.h)
+// Creates the gate if it does not exist yet, so that the child never has to.
+void call_gate_before_fork() noexcept;
+// In a forked child: an unlocked gate with nobody on the way in, closed only if it was.
+void call_gate_after_fork_in_child() noexcept;
+
 }  // namespace vesk::py

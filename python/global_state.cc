@@ -1,6 +1,7 @@
 #include "global_state.h"
 
 #include <exception>
+#include <new>
 
 #include "pyref.h"
 
@@ -32,6 +33,24 @@ RuntimeHandle::~RuntimeHandle() {
 }
 
 bool exit_hook_ran() { return global().state.exit_hook_ran.load(); }
+
+void global_state_before_fork() noexcept { (void)global(); }
+
+void global_state_after_fork_in_child() noexcept {
+  Global& g = global();
+  // The mutex may have been held by a parent thread that does not exist here, and the runtime's
+  // engine and threads are the parent's: all are left behind, never unlocked or destroyed. What
+  // is kept is plain data, consistent since it only changes under the interpreter lock, which
+  // the forking thread holds: the queue (empty once the parent started), the poisoning and the
+  // exit hook's mark. Moving the vector neither allocates nor touches a reference count.
+  std::vector<TimerRegistration> pending = std::move(g.state.pending);
+  const bool poisoned = g.poisoned;
+  const bool hook_ran = g.state.exit_hook_ran.load();
+  new (&g) Global();  // reuses the storage without destroying the parent's members
+  g.state.pending = std::move(pending);
+  g.poisoned = poisoned;
+  g.state.exit_hook_ran.store(hook_ran);
+}
 
 void raise_poisoned() { PyErr_SetString(PyExc_RuntimeError, "vesk global state lock poisoned"); }
 

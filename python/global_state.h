@@ -94,4 +94,10 @@ void raise_poisoned();
 // Whether the exit hook has run (read without GLOBAL_STATE; see GlobalState::exit_hook_ran).
 bool exit_hook_ran();
 
+// ---- fork (see fork.h)
+// Creates the state if it does not exist yet, so that the child never has to.
+void global_state_before_fork() noexcept;
+// In a forked child: a fresh, unlocked GLOBAL_STATE without the parent's runtime (see fork.h).
+void global_state_after_fork_in_child() noexcept;
+
 }  // namespace vesk::py

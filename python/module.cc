@@ -4,6 +4,7 @@
 #include "module.h"
 
 #include "client.h"
+#include "fork.h"
 #include "internal_error.h"
 #include "lifecycle.h"
 #include "registration.h"
@@ -63,7 +64,7 @@ PyObject* g_module = nullptr;
 PyInterpreterState* g_interpreter = nullptr;
 
 bool init_module(PyObject* module) {
-  if (!register_exit_hook()) return false;
+  if (!register_exit_hook() || !install_fork_handlers()) return false;
   PyObject* name = PyModule_GetNameObject(module);
   if (name == nullptr) return false;
   PyRef name_ref = PyRef::steal(name);

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cxxabi.h>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -73,6 +74,15 @@ void drain_deferred_releases() noexcept {
   // Released outside the mutex: a release can run arbitrary Python code (__del__), which may
   // drop further references or call this module.
   for (PyObject* obj : objects) Py_DECREF(obj);
+}
+
+void deferred_releases_before_fork() noexcept { (void)deferred(); }
+
+void deferred_releases_after_fork_in_child() noexcept {
+  // A parent thread may have held the mutex in the middle of a push at the fork, so neither the
+  // mutex nor the vector can be trusted here: both are left behind (the storage is reused without
+  // destroying them), and the references they held are leaked in the child on purpose.
+  new (&deferred()) DeferredList();
 }
 
 void park_thread_forever() noexcept {

@@ -49,6 +49,13 @@ void release_ref(PyObject* obj) noexcept;
 // none of the module's locks, and the interpreter is not finalizing); otherwise does nothing.
 void drain_deferred_releases() noexcept;
 
+// ---- fork (see fork.h)
+// Creates the deferred-release list if it does not exist yet, so that the child never has to.
+void deferred_releases_before_fork() noexcept;
+// In a forked child: an empty, unlocked list; the references the parent had deferred stay
+// unreleased there.
+void deferred_releases_after_fork_in_child() noexcept;
+
 // Blocks the calling thread for the rest of the process. Used only when the interpreter is
 // finalizing and the thread can neither take the interpreter lock nor be unwound.
 [[noreturn]] void park_thread_forever() noexcept;

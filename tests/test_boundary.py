@@ -14,7 +14,7 @@ import time
 
 import pytest
 
-from conftest import wait_for
+from conftest import read_log, wait_for
 
 
 # ---- the control server's stop
@@ -332,6 +332,176 @@ def test_embedding_host_runs_on_after_finalizing(tmp_path, data_dir):
     assert result.stdout == "script done\nhost done\n"
     assert result.stderr == ""
 
+
+# ---- fork() after start
+
+# The parent keeps timers firing (each run holds the engine mutex for its flushed appends) and two
+# threads calling the module (one may hold GLOBAL_STATE while it waits for the interpreter lock)
+# while it forks children one after another; each child does one thing with the module and exits
+# normally, through its atexit hooks. A child that hangs is killed and reported.
+FORK_PROGRAM = r"""
+import json, os, socket, sys, threading, time, traceback, warnings
+import vesk
+
+warnings.simplefilter("ignore", DeprecationWarning)  # "use of fork() may lead to deadlocks"
+
+home = sys.argv[1]
+parent_dir = os.path.join(home, "parent")
+ran = threading.Event()
+
+def tick():
+    ran.set()
+
+for i in range(20):
+    vesk.schedule(f"tick{i}", fn=tick, every="1s")
+vesk.start(parent_dir)
+if not ran.wait(30):
+    sys.exit("no timer fired in the parent")
+stop = threading.Event()
+
+def hammer():
+    while not stop.is_set():
+        vesk.status("tick0")
+
+hammers = [threading.Thread(target=hammer) for _ in range(2)]
+for t in hammers:
+    t.start()
+
+def child(kind, n):
+    other = os.path.join(home, f"child{n}")
+    if kind == "list":
+        assert vesk.list() == [], vesk.list()
+        assert vesk.status("tick0") is None
+    elif kind == "schedule":
+        vesk.schedule("from_child", fn=tick, every="1h")
+        assert vesk.list() == []
+    elif kind == "start_other":
+        vesk.schedule("from_child", fn=tick, every="1h")
+        vesk.start(other)
+        assert [r["id"] for r in vesk.list()] == ["from_child"]
+        assert os.path.exists(os.path.join(other, "vesk.port"))
+        vesk.shutdown(10)
+        assert not os.path.exists(os.path.join(other, "vesk.port"))
+    elif kind == "start_other_and_exit":
+        vesk.start(other)  # stopped by the child's own exit hook
+    elif kind == "start_same":
+        try:
+            vesk.start(parent_dir)
+        except RuntimeError as e:
+            assert str(e).startswith("data directory is already locked: "), str(e)
+        else:
+            raise AssertionError("the parent's directory was not locked")
+        assert vesk.list() == []
+    elif kind == "shutdown":
+        vesk.shutdown(1)
+        assert vesk.list() == []
+    elif kind == "exit":
+        pass
+
+KINDS = ["list", "schedule", "start_other", "start_other_and_exit", "start_same", "shutdown", "exit"]
+outcomes = {}
+for n in range(5 * len(KINDS)):
+    kind = KINDS[n % len(KINDS)]
+    pid = os.fork()
+    if pid == 0:
+        code = 0
+        try:
+            child(kind, n)
+        except BaseException:
+            traceback.print_exc()
+            code = 1
+        sys.exit(code)  # the normal way out: atexit hooks run
+    deadline = time.monotonic() + 15
+    while True:
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            outcomes.setdefault(kind, []).append(os.waitstatus_to_exitcode(status))
+            break
+        if time.monotonic() > deadline:
+            os.kill(pid, 9)
+            os.waitpid(pid, 0)
+            outcomes.setdefault(kind, []).append("hang")
+            break
+        time.sleep(0.01)
+
+stop.set()
+for t in hammers:
+    t.join()
+# The parent's control server still answers.
+host, port = open(os.path.join(parent_dir, "vesk.port")).read().strip().rsplit(":", 1)
+token = open(os.path.join(parent_dir, "vesk.token")).read().strip()
+with socket.create_connection((host, int(port)), timeout=10) as s:
+    s.sendall(json.dumps({"cmd": "auth", "token": token, "inner": {"cmd": "list"}}).encode() + b"\n")
+    reply = json.loads(s.makefile("rb").readline())
+rows = sorted(r["id"] for r in reply["data"])
+print(json.dumps({"outcomes": outcomes, "control": reply["status"], "rows": rows,
+                  "module": sorted(r["id"] for r in vesk.list())}))
+vesk.shutdown(30)
+"""
+
+
+def test_fork_children_leave_the_parent_engine_alone(run_python, tmp_path):
+    import json
+
+    result = run_python(FORK_PROGRAM, argv=[str(tmp_path / "prog.py"), str(tmp_path)], timeout=240)
+    assert result.returncode == 0, result.stderr
+    report = json.loads(result.stdout.strip().splitlines()[-1])
+    assert report["outcomes"] == {
+        kind: [0] * 5
+        for kind in ["list", "schedule", "start_other", "start_other_and_exit", "start_same", "shutdown", "exit"]
+    }, result.stderr
+    ticks = sorted(f"tick{i}" for i in range(20))
+    assert report["control"] == "ok"
+    assert report["rows"] == ticks and report["module"] == ticks
+    # Nothing written by a child: the parent's log holds the parent's timers only, every line whole.
+    parent = tmp_path / "parent"
+    lines = (parent / "vesk.aof").read_bytes().split(b"\n")
+    assert lines[-1] == b""
+    ids = set()
+    for line in lines[:-1]:
+        event = json.loads(line)["event"]
+        ids.add(event["spec"]["id"] if "spec" in event else event.get("timer_id"))
+    assert ids == set(ticks)
+    created = [e for e in read_log(parent) if e["type"] == "TIMER_CREATED"]
+    assert len(created) == 20
+    # The children that started their own engine on their own directory stopped it again.
+    for n in range(35):
+        child_dir = tmp_path / f"child{n}"
+        if child_dir.exists():
+            assert not (child_dir / "vesk.port").exists()
+            assert [e["type"] for e in read_log(child_dir)] in ([], ["TIMER_CREATED"])
+    assert not (parent / "vesk.port").exists()
+
+
+
+QUEUED_FORK_PROGRAM = r"""
+import os, sys, warnings
+import vesk
+
+warnings.simplefilter("ignore", DeprecationWarning)
+home = sys.argv[1]
+vesk.schedule("queued", fn=print, every="1h")
+pid = os.fork()
+if pid == 0:
+    vesk.start(os.path.join(home, "child"))
+    print("child", [r["id"] for r in vesk.list()], flush=True)
+    sys.exit(0)  # the child's exit hook stops the child's engine
+_, status = os.waitpid(pid, 0)
+vesk.start(os.path.join(home, "parent"))
+print("parent", os.waitstatus_to_exitcode(status), [r["id"] for r in vesk.list()], flush=True)
+vesk.shutdown(10)
+"""
+
+
+def test_fork_child_of_a_module_not_started_keeps_its_queue(run_python, tmp_path):
+    # What the parent queued before any start is the child's too, as any other data of the
+    # process; each registers it in its own engine.
+    result = run_python(QUEUED_FORK_PROGRAM, argv=[str(tmp_path / "prog.py"), str(tmp_path)], timeout=60)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines() == ["child ['queued']", "parent 0 ['queued']"]
+    for name in ("child", "parent"):
+        assert [e["type"] for e in read_log(tmp_path / name)] == ["TIMER_CREATED"]
+        assert not (tmp_path / name / "vesk.port").exists()
 
 # ---- no start after the exit hook
 
