@@ -9,6 +9,9 @@
 // leaves the old objects behind unreleased, so the module counts as never started there: list()
 // gives [], shutdown() does nothing, schedule() queues, start() opens an engine of the child's own
 // (the parent's directory stays locked by the parent), and the exit hook stops only that one.
+// The child also closes its copies of the parent's directory-lock descriptors: shared with the
+// parent, they would keep the parent's directory locked after the parent's shutdown for as long
+// as the child lives.
 //
 // The child keeps the registrations that the parent had queued and not yet registered, as any
 // other data of a never-started module (none once the parent has started, or while its start is

@@ -503,6 +503,34 @@ def test_fork_child_of_a_module_not_started_keeps_its_queue(run_python, tmp_path
         assert [e["type"] for e in read_log(tmp_path / name)] == ["TIMER_CREATED"]
         assert not (tmp_path / name / "vesk.port").exists()
 
+
+LIVE_CHILD_PROGRAM = r"""
+import os, sys, warnings
+import vesk
+
+warnings.simplefilter("ignore", DeprecationWarning)
+data_dir = sys.argv[1]
+vesk.start(data_dir)
+to_child, from_parent = os.pipe()
+pid = os.fork()
+if pid == 0:
+    os.close(from_parent)  # so that the read ends should the parent die
+    os.read(to_child, 1)  # idle until the parent is done
+    sys.exit(0)
+vesk.shutdown(10)
+vesk.start(data_dir)  # the live child holds no copy of the directory lock
+vesk.shutdown(10)
+os.write(from_parent, b"x")
+_, status = os.waitpid(pid, 0)
+print("child", os.waitstatus_to_exitcode(status))
+"""
+
+
+def test_a_live_fork_child_does_not_keep_the_parent_directory_locked(run_python, tmp_path):
+    result = run_python(LIVE_CHILD_PROGRAM, argv=[str(tmp_path / "prog.py"), str(tmp_path / "data")], timeout=60)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == "child 0\n"
+
 # ---- no start after the exit hook
 
 # Callbacks registered before `import vesk` run after vesk's exit hook (atexit runs them last in,
