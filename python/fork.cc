@@ -2,6 +2,8 @@
 
 #include <Python.h>
 
+#include <atomic>
+
 #include "call_gate.h"
 #include "global_state.h"
 #include "os_fork.h"
@@ -11,6 +13,8 @@
 
 namespace vesk::py {
 namespace {
+
+std::atomic<unsigned long> forks{0};
 
 // Runs in the forking thread of the parent. The child handler may neither allocate nor wait (any
 // lock of the allocator or of a one-time initialisation may be held by a thread the child lacks),
@@ -23,6 +27,7 @@ void before_fork() noexcept {
 
 // Runs in the child, alone, before anything else there (CPython's own after-fork work included).
 void after_fork_in_child() noexcept {
+  forks.fetch_add(1);
   global_state_after_fork_in_child();
   deferred_releases_after_fork_in_child();
   call_gate_after_fork_in_child();
@@ -41,6 +46,14 @@ bool install_fork_handlers() {
   }
   installed = true;
   return true;
+}
+
+unsigned long fork_count() noexcept { return forks.load(); }
+
+void end_forked_child(bool returned) {
+  // PyErr_Print ends the process itself for a SystemExit, with its code, after finalizing.
+  if (!returned) PyErr_Print();
+  Py_Exit(returned ? 0 : 1);
 }
 
 }  // namespace vesk::py

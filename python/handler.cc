@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "call_gate.h"
+#include "fork.h"
 
 namespace vesk::py {
 namespace {
@@ -227,6 +228,7 @@ std::expected<void, std::string> PyCallableHandler::invoke_locked(const TimerId&
   python_call_entered();
   PyObject* callable = callable_.get();
   PyRef result;
+  const unsigned long forks_before = fork_count();
   if (takes_positional(callable)) {
     PyRef dict = PyRef::steal(make_dict(timer_id, run_id));
     if (!dict) return std::unexpected(take_error_text());
@@ -234,6 +236,8 @@ std::expected<void, std::string> PyCallableHandler::invoke_locked(const TimerId&
   } else {
     result = PyRef::steal(PyObject_CallNoArgs(callable));
   }
+  // The function forked and this is the child: nothing of the engine is this process's.
+  if (fork_count() != forks_before) end_forked_child(static_cast<bool>(result));
   if (!result) return std::unexpected(take_error_text());
   return {};
 }

@@ -14,7 +14,7 @@ import time
 
 import pytest
 
-from conftest import read_log, wait_for
+from conftest import events_of, read_log, wait_for
 
 
 # ---- the control server's stop
@@ -530,6 +530,68 @@ def test_a_live_fork_child_does_not_keep_the_parent_directory_locked(run_python,
     result = run_python(LIVE_CHILD_PROGRAM, argv=[str(tmp_path / "prog.py"), str(tmp_path / "data")], timeout=60)
     assert result.returncode == 0, result.stderr
     assert result.stdout == "child 0\n"
+
+
+# A registered function that forks: its child returns (or raises) from the call on the engine's
+# pool thread, the child's only thread. The parent records each child's pid and waits for it.
+FORK_IN_FUNCTION_PROGRAM = r"""
+import json, os, sys, threading, time, warnings
+import vesk
+
+warnings.simplefilter("ignore", DeprecationWarning)
+data_dir = sys.argv[1]
+ENDINGS = {"return": lambda: None, "exit3": lambda: sys.exit(3), "raise": lambda: 1 / 0}
+children, ready = {}, threading.Event()
+
+def make(ending):
+    def job():
+        pid = os.fork()
+        if pid == 0:
+            ENDINGS[ending]()
+            return
+        children[ending] = pid
+        if len(children) == len(ENDINGS):
+            ready.set()
+    return job
+
+for ending in ENDINGS:
+    vesk.schedule(ending, fn=make(ending), after="2s", max_attempts=1)
+vesk.start(data_dir)
+if not ready.wait(30):
+    sys.exit("the functions did not all run")
+codes = {}
+for ending, pid in children.items():
+    deadline = time.monotonic() + 20
+    while True:
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            codes[ending] = os.waitstatus_to_exitcode(status)
+            break
+        if time.monotonic() > deadline:
+            os.kill(pid, 9)
+            os.waitpid(pid, 0)
+            codes[ending] = "hang"
+            break
+        time.sleep(0.01)
+print(json.dumps(codes, sort_keys=True), flush=True)
+assert os.path.exists(os.path.join(data_dir, "vesk.port"))
+vesk.shutdown(10)
+"""
+
+
+def test_a_function_that_forks_ends_its_child_without_returning_into_the_engine(run_python, tmp_path):
+    import json
+
+    data_dir = tmp_path / "data"
+    result = run_python(FORK_IN_FUNCTION_PROGRAM, argv=[str(tmp_path / "prog.py"), str(data_dir)], timeout=120)
+    assert result.returncode == 0, result.stderr
+    assert json.loads(result.stdout.splitlines()[-1]) == {"exit3": 3, "raise": 1, "return": 0}
+    # The child that raised printed its traceback, as a program's end would.
+    assert "ZeroDivisionError: division by zero" in result.stderr
+    # Each run recorded once, by the parent: the children wrote nothing.
+    for ending in ("return", "exit3", "raise"):
+        types = [e["type"] for e in events_of(data_dir, ending)]
+        assert types == ["TIMER_CREATED", "RUN_DUE", "RUN_STARTED", "RUN_SUCCEEDED"], (ending, types)
 
 # ---- no start after the exit hook
 
