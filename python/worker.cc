@@ -3,7 +3,6 @@
 #include <chrono>
 #include <cstdint>
 #include <limits>
-#include <memory>
 #include <new>
 #include <optional>
 #include <string>
@@ -29,7 +28,7 @@ struct WorkerFields {
   std::string server;     // as the user wrote it; trimmed at each request
   std::string token;
   std::string worker_id;  // sent in every body
-  std::shared_ptr<TaskRegistry> tasks;  // shared with every decorator this worker made
+  PyObject* tasks;        // a registry object shared with every decorator this worker made
 };
 
 struct WorkerObject {
@@ -39,7 +38,7 @@ struct WorkerObject {
 
 struct DecoratorFields {
   std::string name;
-  std::shared_ptr<TaskRegistry> tasks;  // keeps the registry alive after the worker is gone
+  PyObject* tasks;  // a registry object; keeps it alive after the worker is gone
 };
 
 struct DecoratorObject {
@@ -49,6 +48,7 @@ struct DecoratorObject {
 
 WorkerFields& worker_of(PyObject* self) { return reinterpret_cast<WorkerObject*>(self)->fields; }
 DecoratorFields& decorator_of(PyObject* self) { return reinterpret_cast<DecoratorObject*>(self)->fields; }
+TaskRegistry& tasks_of(const WorkerFields& w) { return task_registry(w.tasks); }
 
 PyObject* decorator_type();
 
@@ -82,7 +82,7 @@ bool post_discarding_reply(const WorkerFields& w, const std::string& path, const
 }
 
 bool register_worker(const WorkerFields& w) {
-  auto names = w.tasks->names();
+  auto names = tasks_of(w).names();
   if (!names) return false;
   json::Value body = json::Value::object();
   body.set("lease_seconds", json::Value(WORKER_LEASE_SECONDS));
@@ -149,7 +149,7 @@ PolledRun read_polled_run(json::Value reply) {
 // Py_False when the service had none; null with the exception set otherwise.
 PyObject* run_cycle(const WorkerFields& w, Duration timeout) {
   if (!register_worker(w)) return nullptr;
-  auto names = w.tasks->names();
+  auto names = tasks_of(w).names();
   if (!names) return nullptr;
   json::Value poll_body = json::Value::object();
   poll_body.set("tasks", names_array(*names));
@@ -167,7 +167,7 @@ PyObject* run_cycle(const WorkerFields& w, Duration timeout) {
   PolledRun run = read_polled_run(std::move(*reply));
   PyRef payload = PyRef::steal(json_to_py(run.payload));
   if (!payload) return nullptr;
-  auto callable = w.tasks->lookup(run.task);
+  auto callable = tasks_of(w).lookup(run.task);
   if (!callable) return nullptr;
   if (!*callable) {
     return raise_runtime_error("task " + run.task + " is not registered");
@@ -210,11 +210,16 @@ PyObject* worker_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     } else {
       worker_id = default_worker_id();
     }
-    WorkerFields fields{std::move(*server), std::move(*token), std::move(*worker_id),
-                        std::make_shared<TaskRegistry>()};
+    PyRef tasks = PyRef::steal(new_task_registry());
+    if (!tasks) return nullptr;
+    WorkerFields fields{std::move(*server), std::move(*token), std::move(*worker_id), tasks.release()};
     PyObject* self = type->tp_alloc(type, 0);
-    if (self == nullptr) return nullptr;
-    // Moving the fields cannot fail, so the object is whole as soon as it exists.
+    if (self == nullptr) {
+      Py_DECREF(fields.tasks);
+      return nullptr;
+    }
+    // Moving the fields cannot fail and starts no collection, so the object is whole as soon as
+    // the collector could see it.
     new (&reinterpret_cast<WorkerObject*>(self)->fields) WorkerFields(std::move(fields));
     return self;
   });
@@ -223,6 +228,8 @@ PyObject* worker_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 void worker_dealloc(PyObject* self) {
   InterpreterLockHeld held;  // CPython deallocates holding the interpreter lock
   PyTypeObject* type = Py_TYPE(self);
+  PyObject_GC_UnTrack(self);
+  Py_CLEAR(worker_of(self).tasks);
   worker_of(self).~WorkerFields();
   type->tp_free(self);
   Py_DECREF(type);  // instances of a heap type hold a reference to it
@@ -238,10 +245,10 @@ PyObject* worker_task(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
   PyObject* type_obj = decorator_type();
   if (type_obj == nullptr) return nullptr;
   auto* type = reinterpret_cast<PyTypeObject*>(type_obj);
-  DecoratorFields fields{std::move(*name), worker_of(self).tasks};
   PyObject* deco = type->tp_alloc(type, 0);
   if (deco == nullptr) return nullptr;
-  new (&reinterpret_cast<DecoratorObject*>(deco)->fields) DecoratorFields(std::move(fields));
+  new (&reinterpret_cast<DecoratorObject*>(deco)->fields)
+      DecoratorFields{std::move(*name), Py_NewRef(worker_of(self).tasks)};
   return deco;
 }
 
@@ -293,7 +300,7 @@ PyObject* decorator_call(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!parse_tuple_and_dict(sig, args, kwargs, out)) return nullptr;
     // Anything is accepted: a non-callable fails only when its task runs, and is reported then.
     DecoratorFields& d = decorator_of(self);
-    if (!d.tasks->insert(d.name, PyRef::borrow(out[0]))) return nullptr;
+    if (!task_registry(d.tasks).insert(d.name, PyRef::borrow(out[0]))) return nullptr;
     return Py_NewRef(out[0]);
   });
 }
@@ -301,9 +308,29 @@ PyObject* decorator_call(PyObject* self, PyObject* args, PyObject* kwargs) {
 void decorator_dealloc(PyObject* self) {
   InterpreterLockHeld held;  // CPython deallocates holding the interpreter lock
   PyTypeObject* type = Py_TYPE(self);
+  PyObject_GC_UnTrack(self);
+  Py_CLEAR(decorator_of(self).tasks);
   decorator_of(self).~DecoratorFields();
   type->tp_free(self);
   Py_DECREF(type);
+}
+
+// ---- garbage collection
+//
+// A worker or decorator refers to no Python object but its type and its registry. Neither has a
+// clear slot: the registry's clear empties the map, which breaks every cycle through them, and
+// their fields stay valid for as long as the object lives.
+
+int worker_traverse(PyObject* self, visitproc visit, void* arg) {
+  Py_VISIT(Py_TYPE(self));  // instances of a heap type hold a reference to it
+  Py_VISIT(worker_of(self).tasks);
+  return 0;
+}
+
+int decorator_traverse(PyObject* self, visitproc visit, void* arg) {
+  Py_VISIT(Py_TYPE(self));
+  Py_VISIT(decorator_of(self).tasks);
+  return 0;
 }
 
 PyMethodDef WORKER_METHODS[] = {
@@ -319,6 +346,7 @@ PyMethodDef WORKER_METHODS[] = {
 PyType_Slot WORKER_SLOTS[] = {
     {Py_tp_new, reinterpret_cast<void*>(worker_new)},
     {Py_tp_dealloc, reinterpret_cast<void*>(worker_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(worker_traverse)},
     {Py_tp_methods, WORKER_METHODS},
     // Only the text signature: __text_signature__ is "(server, token, worker_id=None)".
     {Py_tp_doc, const_cast<char*>("Worker(server, token, worker_id=None)\n--\n\n")},
@@ -328,14 +356,16 @@ PyType_Slot WORKER_SLOTS[] = {
 PyType_Slot DECORATOR_SLOTS[] = {
     {Py_tp_new, reinterpret_cast<void*>(decorator_new)},
     {Py_tp_dealloc, reinterpret_cast<void*>(decorator_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(decorator_traverse)},
     {Py_tp_call, reinterpret_cast<void*>(decorator_call)},
     {0, nullptr},
 };
 
 // No Py_TPFLAGS_BASETYPE: neither class can be subclassed. No dict or weak-reference slots.
-PyType_Spec WORKER_SPEC = {"vesk.Worker", sizeof(WorkerObject), 0, Py_TPFLAGS_DEFAULT, WORKER_SLOTS};
-PyType_Spec DECORATOR_SPEC = {"vesk.PyTaskDecorator", sizeof(DecoratorObject), 0, Py_TPFLAGS_DEFAULT,
-                              DECORATOR_SLOTS};
+PyType_Spec WORKER_SPEC = {"vesk.Worker", sizeof(WorkerObject), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,
+                           WORKER_SLOTS};
+PyType_Spec DECORATOR_SPEC = {"vesk.PyTaskDecorator", sizeof(DecoratorObject), 0,
+                              Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, DECORATOR_SLOTS};
 
 PyObject* decorator_type() {
   static PyObject* type = nullptr;

@@ -31,10 +31,29 @@ class TaskRegistry {
   // Nothing with an exception set.
   std::optional<PyRef> lookup(const std::string& name);
 
+  // For the cyclic garbage collector: visits every callable.
+  int traverse(visitproc visit, void* arg);
+
+  // For the cyclic garbage collector, and when the registry goes: takes every callable out and
+  // releases it.
+  void clear() noexcept;
+
  private:
   std::mutex mu_;      // guards broken_ and tasks_
   bool broken_ = false;
   std::unordered_map<std::string, PyRef> tasks_;  // owns one reference per callable
 };
+
+// The registry as the Python object that a worker and its decorators hold: reference counting
+// keeps it alive while any of them does, and the garbage collector reaches the callables through
+// it, so that a task referring back to its worker or decorator (a closure, a bound method) forms
+// a cycle that can be collected. Clearing it empties the map, which breaks every such cycle: the
+// worker and its decorators hold nothing else.
+
+// A new, empty registry object. Null with an exception set.
+PyObject* new_task_registry();
+
+// The registry inside an object made by new_task_registry.
+TaskRegistry& task_registry(PyObject* registry);
 
 }  // namespace vesk::py

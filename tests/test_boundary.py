@@ -653,3 +653,84 @@ def test_no_start_after_the_exit_hook(run_python, tmp_path, used):
     assert sorted(p.name for p in home.iterdir()) == (["used"] if used == "used" else [])
     if used == "used":
         assert not (home / "used" / "vesk.port").exists()
+
+
+# ---- garbage collection of workers and their tasks
+
+GC_CYCLES = {
+    # A closure over the worker: function -> cell -> worker -> its tasks -> function.
+    "closure": """
+        def make():
+            w = vesk.Worker("127.0.0.1:9", "tok")
+            @w.task("t")
+            def task(payload):
+                return w
+            return weakref.ref(task)
+    """,
+    # A bound method of an object that owns the worker.
+    "bound method": """
+        class Owner:
+            def __init__(self):
+                self.worker = vesk.Worker("127.0.0.1:9", "tok")
+                self.worker.task("t")(self.handle)
+            def handle(self, payload):
+                pass
+        def make():
+            return weakref.ref(Owner())
+    """,
+    # The worker is gone; the decorator outlives it and its task refers back to the decorator.
+    "decorator": """
+        def make():
+            deco = vesk.Worker("127.0.0.1:9", "tok").task("t")
+            def task(payload):
+                return deco
+            deco(task)
+            return weakref.ref(task)
+    """,
+}
+
+
+@pytest.mark.parametrize("case", list(GC_CYCLES))
+def test_a_task_that_refers_back_to_its_worker_is_collected(case, run_python):
+    result = run_python(
+        "import gc, weakref, vesk\n"
+        + textwrap.dedent(GC_CYCLES[case])
+        + textwrap.dedent("""
+            probe = make()
+            gc.collect()
+            assert probe() is None, "the cycle survived a collection"
+            # Many such workers leave no growing heap behind.
+            for _ in range(2000):
+                make()
+            gc.collect()
+            assert not [o for o in gc.get_objects() if type(o).__name__ == "Worker"]
+            print("collected")
+        """),
+        timeout=120,
+    )
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == "collected"
+
+
+def test_a_live_decorator_keeps_its_worker_tasks_alive(run_python):
+    # Only garbage is collected: a decorator still held keeps the tasks it shares with its worker
+    # (and, through a task that refers to it, the worker) alive until it goes too.
+    result = run_python("""
+        import gc, weakref, vesk
+        def make():
+            w = vesk.Worker("127.0.0.1:9", "tok")
+            @w.task("u")
+            def task(payload):
+                return w
+            return w.task("t"), weakref.ref(task)
+        deco, probe = make()
+        gc.collect()
+        assert probe() is not None, "a task of a live decorator was collected"
+        assert deco(print) is print
+        del deco
+        gc.collect()
+        assert probe() is None, "the cycle survived its last decorator"
+        print("ok")
+    """, timeout=120)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == "ok"
