@@ -2,6 +2,7 @@
 
 #include <array>
 #include <optional>
+#include <utility>
 
 #include "decimal_u16.h"
 #include "json_reader.h"
@@ -23,6 +24,17 @@ HttpResult<SocketAddress> resolve_base(std::string_view base) {
     return std::unexpected(HttpError{"could not resolve server " + std::string(base)});
   }
   return addresses->front();
+}
+
+// Why `text` cannot go into the request head as the value of `field`, or nothing when it can.
+std::optional<std::string> head_text_error(std::string_view field, std::string_view text) {
+  if (text.find_first_of("\r\n") != std::string_view::npos) {
+    std::string why = std::string(field) + " contains a line break (CR or LF), which would add lines to the request";
+    if (field == "token") why += "; a token read from a file often ends with a newline: strip it";
+    return why;
+  }
+  if (text.find('\0') != std::string_view::npos) return std::string(field) + " contains a NUL character";
+  return std::nullopt;
 }
 
 }  // namespace
@@ -149,6 +161,11 @@ HttpResult<json::Value> http_request(std::string_view server, std::string_view t
                                      std::string_view method, std::string_view path,
                                      const json::Value& body, IoTimeout timeout) {
   const std::string base = http_base(server);
+  for (auto [field, text] : {std::pair{"server", std::string_view(base)}, std::pair{"token", token}}) {
+    if (auto why = head_text_error(field, text)) {
+      return std::unexpected(HttpError{std::move(*why), HttpError::InvalidInput});
+    }
+  }
   const std::string body_text = body.is_null() ? std::string() : body.dump();
   auto raw = http_exchange(base, http_request_text(method, path, base, token, body_text), timeout);
   if (!raw) return std::unexpected(std::move(raw.error()));

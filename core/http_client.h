@@ -21,7 +21,12 @@ inline constexpr std::uint64_t HTTP_TIMEOUT_SECS = 30;
 inline constexpr std::size_t MAX_HTTP_REPLY_BYTES = std::size_t{64} << 20;
 
 struct HttpError {
+  enum Kind {
+    Failed,        // the exchange failed: a network, protocol or service error
+    InvalidInput,  // refused before any connection: the inputs cannot make a sound request
+  };
   std::string message;
+  Kind kind = Failed;
 };
 
 template <class T>
@@ -66,6 +71,8 @@ std::string http_status_message(std::uint16_t status, std::string_view base, con
 // beginning with "/", a body (null: none) and the time-out of the connect and of each read and
 // write. Gives the reply's JSON value for a status from 200 to 299. The body is read as JSON before
 // the status is judged, so a body that is not JSON fails as such whatever the status.
+// A base or token holding CR, LF or NUL is refused (InvalidInput) before anything is resolved or
+// connected: written into the head, it would add header lines of its own.
 HttpResult<json::Value> http_request(std::string_view server, std::string_view token,
                                      std::string_view method, std::string_view path,
                                      const json::Value& body, IoTimeout timeout);

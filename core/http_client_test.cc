@@ -211,5 +211,40 @@ TEST(HttpClient, RequestEndToEnd) {
   EXPECT_EQ(requests[1], http_request_text("GET", "/v1/y", server.address(), "tok", ""));
 }
 
+// A server or token text holding CR, LF or NUL would write header lines of its own into the
+// request; it is refused before anything is resolved or connected.
+TEST(HttpClient, HeadTextsThatWouldAddLinesAreRefusedUnsent) {
+  RawHttpServer server({{"HTTP/1.1 200 OK\r\n\r\n[]", false, true}});
+  const std::string host = "127.0.0.1";
+  const std::string port = std::to_string(server.port());
+  struct Case { std::string server, token, error; };
+  const std::string token_break =
+      "token contains a line break (CR or LF), which would add lines to the request; a token read "
+      "from a file often ends with a newline: strip it";
+  const std::string server_break = "server contains a line break (CR or LF), which would add lines to the request";
+  const Case cases[] = {
+      {server.address(), "s3cr3t\n", token_break},
+      {server.address(), "s3cr3t\r\nX-Admin: yes", token_break},
+      {server.address(), "s3c\rr3t", token_break},
+      {server.address(), std::string("s3c\0r3t", 7), "token contains a NUL character"},
+      {host + "\r\nX-Admin: yes:" + port, "tok", server_break},
+      {host + "\n:" + port, "tok", server_break},
+      {host + std::string(1, '\0') + ":" + port, "tok", "server contains a NUL character"},
+      {"bad\nhost", "tok\n", server_break},  // the server is judged first
+  };
+  for (const auto& c : cases) {
+    const auto r = http_request(c.server, c.token, "GET", "/v1/timers", json::Value(), kTimeout);
+    ASSERT_FALSE(r) << c.server;
+    EXPECT_EQ(r.error().kind, HttpError::InvalidInput) << c.server;
+    EXPECT_EQ(r.error().message, c.error) << c.server;
+  }
+  // White space around the server text is trimmed, not sent: a newline read from a file there
+  // is harmless. This is the first connection the service sees.
+  const auto ok = http_request(server.address() + "\r\n", "tok", "GET", "/v1/timers", json::Value(), kTimeout);
+  ASSERT_TRUE(ok) << ok.error().message;
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(server.requests()[0], http_request_text("GET", "/v1/timers", server.address(), "tok", ""));
+}
+
 }  // namespace
 }  // namespace vesk

@@ -14,7 +14,13 @@ PyObject* raise_runtime_error(std::string_view message) {
   return nullptr;
 }
 
-PyObject* raise_http_error(const HttpError& error) { return raise_runtime_error(error.message); }
+PyObject* raise_http_error(const HttpError& error) {
+  if (error.kind == HttpError::InvalidInput) {
+    PyErr_SetString(PyExc_ValueError, error.message.c_str());
+    return nullptr;
+  }
+  return raise_runtime_error(error.message);
+}
 
 PyObject* json_to_py(const json::Value& value) {
   PyRef module = PyRef::steal(PyImport_ImportModule("json"));

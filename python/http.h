@@ -14,7 +14,8 @@ namespace vesk::py {
 // Raises RuntimeError with `message` whole (a NUL in it included). Returns null.
 PyObject* raise_runtime_error(std::string_view message);
 
-// Raises RuntimeError with the error's text. Returns null, for `return raise_http_error(e);`.
+// Raises the error: ValueError for inputs refused before sending, RuntimeError with the error's
+// text for a failed exchange. Returns null, for `return raise_http_error(e);`.
 PyObject* raise_http_error(const HttpError& error);
 
 // A new Python object for `value`, built by json.loads (imported at every call) from its compact

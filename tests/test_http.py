@@ -256,3 +256,57 @@ def test_json_loads_is_used_for_every_reply(service, monkeypatch):
     monkeypatch.setattr(json, "loads", boom)
     with pytest.raises(KeyError, match="from loads"):
         client(service).list()
+
+
+# Texts that would add lines to the request head (or cut it at a NUL): a token read from a file
+# with its trailing newline is the usual way one arrives.
+BAD_TOKENS = [
+    ("s3cr3t\n", "line break"),
+    ("s3cr3t\r\n", "line break"),
+    ("s3cr3t\r\nX-Admin: yes", "line break"),
+    ("s3c\rr3t", "line break"),
+    ("s3c\0r3t", "NUL"),
+]
+
+
+def bad_servers(address):
+    host, port = address.rsplit(":", 1)
+    return [
+        (f"{host}\r\nX-Admin: yes:{port}", "line break"),
+        (f"{host}\n:{port}", "line break"),
+        (f"{host}\0:{port}", "NUL"),
+    ]
+
+
+def remote_calls(service, server, token):
+    c = vesk.Client(server, token)
+    w = vesk.Worker(server, token, "w1")
+    return [c.list, lambda: c.status("t"), lambda: c.schedule("t", task="x", every="1s"),
+            w.register, lambda: w.run_once(5)]
+
+
+def test_a_token_or_server_that_would_add_header_lines_is_refused_unsent(service):
+    cases = [(service.address, token, "token", why) for token, why in BAD_TOKENS]
+    cases += [(server, TOKEN, "server", why) for server, why in bad_servers(service.address)]
+    for server, token, field, why in cases:
+        for call in remote_calls(service, server, token):
+            with pytest.raises(ValueError) as err:
+                call()
+            message = str(err.value)
+            assert message.startswith(f"{field} contains a"), (server, token, message)
+            assert why in message
+            assert TOKEN not in message and "s3c" not in message
+    assert service.requests() == []
+
+
+def test_the_refusal_of_a_token_names_the_trailing_newline_of_a_file(service):
+    with pytest.raises(ValueError, match="newline") as err:
+        vesk.Client(service.address, "tok\n").list()
+    assert "file" in str(err.value)
+
+
+def test_white_space_around_the_server_text_is_still_trimmed(service):
+    # A server text read from a file keeps working: its trailing newline is trimmed, not sent.
+    service.push_json(200, "[]")
+    assert vesk.Client(f"{service.address}\r\n", TOKEN).list() == []
+    assert ("Host", service.address) in service.requests()[0].headers
