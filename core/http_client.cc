@@ -82,23 +82,27 @@ std::string http_request_text(std::string_view method, std::string_view path,
 }
 
 HttpResult<std::string> http_exchange(std::string_view base, std::string_view request,
-                                      IoTimeout timeout) {
+                                      IoTimeout timeout, const InterruptCheck& interrupted) {
   auto address = resolve_base(base);
   if (!address) return std::unexpected(std::move(address.error()));
-  auto conn = TcpConnection::connect(*address, timeout);
-  if (!conn) return std::unexpected(HttpError{std::move(conn.error())});
+  // Remembers whether the caller's check ended a wait, so that the failure is told apart from
+  // an error of the network.
+  bool fired = false;
+  InterruptCheck check;
+  if (interrupted) check = [&] { return fired = interrupted(); };
+  const auto failure = [&](std::string message) {
+    return std::unexpected(HttpError{std::move(message), fired ? HttpError::Interrupted : HttpError::Failed});
+  };
+  auto conn = TcpConnection::connect(*address, timeout, std::move(check));
+  if (!conn) return failure(std::move(conn.error()));
   // From here `conn` closes the socket on every return.
-  if (auto set = conn->set_io_timeout(timeout); !set) {
-    return std::unexpected(HttpError{std::move(set.error())});
-  }
-  if (auto sent = conn->write_all(request); !sent) {
-    return std::unexpected(HttpError{std::move(sent.error())});
-  }
+  if (auto set = conn->set_io_timeout(timeout); !set) return failure(std::move(set.error()));
+  if (auto sent = conn->write_all(request); !sent) return failure(std::move(sent.error()));
   std::string reply;
   std::array<char, 64 * 1024> buffer;
   for (;;) {
     auto n = conn->read_some(buffer.data(), buffer.size());
-    if (!n) return std::unexpected(HttpError{std::move(n.error())});
+    if (!n) return failure(std::move(n.error()));
     if (*n == 0) break;
     if (reply.size() + *n > MAX_HTTP_REPLY_BYTES) {
       return std::unexpected(HttpError{"HTTP reply from " + std::string(base) +
@@ -159,7 +163,8 @@ std::string http_status_message(std::uint16_t status, std::string_view base, con
 
 HttpResult<json::Value> http_request(std::string_view server, std::string_view token,
                                      std::string_view method, std::string_view path,
-                                     const json::Value& body, IoTimeout timeout) {
+                                     const json::Value& body, IoTimeout timeout,
+                                     const InterruptCheck& interrupted) {
   const std::string base = http_base(server);
   for (auto [field, text] : {std::pair{"server", std::string_view(base)}, std::pair{"token", token}}) {
     if (auto why = head_text_error(field, text)) {
@@ -167,7 +172,7 @@ HttpResult<json::Value> http_request(std::string_view server, std::string_view t
     }
   }
   const std::string body_text = body.is_null() ? std::string() : body.dump();
-  auto raw = http_exchange(base, http_request_text(method, path, base, token, body_text), timeout);
+  auto raw = http_exchange(base, http_request_text(method, path, base, token, body_text), timeout, interrupted);
   if (!raw) return std::unexpected(std::move(raw.error()));
   auto reply = parse_http_reply(*raw);
   if (!reply) return std::unexpected(std::move(reply.error()));

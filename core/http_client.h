@@ -24,6 +24,7 @@ struct HttpError {
   enum Kind {
     Failed,        // the exchange failed: a network, protocol or service error
     InvalidInput,  // refused before any connection: the inputs cannot make a sound request
+    Interrupted,   // the caller's interrupt check ended a wait
   };
   std::string message;
   Kind kind = Failed;
@@ -46,9 +47,11 @@ std::string http_request_text(std::string_view method, std::string_view path,
                               std::string_view body_text);
 
 // Resolves `base`, connects, writes `request` and reads until the service closes, all bounded by
-// `timeout` (the connect, and each single read or write). The connection is closed on return.
+// `timeout` (the connect, and each single read or write). `interrupted`, when given, is asked
+// while the connect, the write and the reads wait (see InterruptCheck); a true answer ends the
+// exchange with an Interrupted error. The connection is closed on return.
 HttpResult<std::string> http_exchange(std::string_view base, std::string_view request,
-                                      IoTimeout timeout);
+                                      IoTimeout timeout, const InterruptCheck& interrupted = {});
 
 // A reply split into its status and its body (a view into the raw reply).
 struct HttpReply {
@@ -72,9 +75,11 @@ std::string http_status_message(std::uint16_t status, std::string_view base, con
 // write. Gives the reply's JSON value for a status from 200 to 299. The body is read as JSON before
 // the status is judged, so a body that is not JSON fails as such whatever the status.
 // A base or token holding CR, LF or NUL is refused (InvalidInput) before anything is resolved or
-// connected: written into the head, it would add header lines of its own.
+// connected: written into the head, it would add header lines of its own. `interrupted` as for
+// http_exchange.
 HttpResult<json::Value> http_request(std::string_view server, std::string_view token,
                                      std::string_view method, std::string_view path,
-                                     const json::Value& body, IoTimeout timeout);
+                                     const json::Value& body, IoTimeout timeout,
+                                     const InterruptCheck& interrupted = {});
 
 }  // namespace vesk

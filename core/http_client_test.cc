@@ -246,5 +246,21 @@ TEST(HttpClient, HeadTextsThatWouldAddLinesAreRefusedUnsent) {
   EXPECT_EQ(server.requests()[0], http_request_text("GET", "/v1/timers", server.address(), "tok", ""));
 }
 
+TEST(HttpClient, AnInterruptCheckEndsTheExchangeAsInterrupted) {
+  RawHttpServer server({{"", true, true}, {"", true, true}});
+  int asked = 0;
+  const auto r = http_request(server.address(), "tok", "POST", "/v1/workers/poll", json::Value(), kTimeout,
+                              [&] { return ++asked == 2; });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, HttpError::Interrupted);
+  EXPECT_EQ(asked, 2);
+  // A check that never fires leaves a time-out what it was: a failure of the exchange.
+  const auto slow = http_request(server.address(), "tok", "GET", "/", json::Value(), IoTimeout{0, 200'000'000},
+                                 [] { return false; });
+  ASSERT_FALSE(slow);
+  EXPECT_EQ(slow.error().kind, HttpError::Failed);
+  EXPECT_EQ(slow.error().message, "Resource temporarily unavailable");
+}
+
 }  // namespace
 }  // namespace vesk

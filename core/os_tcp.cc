@@ -58,6 +58,36 @@ std::uint64_t ceil_millis(IoTimeout t) {
   return t.seconds * 1000 + from_nanos;
 }
 
+// How a bounded wait for a socket ended; `err` holds errno for Failed.
+struct WaitEnd {
+  enum Kind { Ready, TimedOut, Interrupted, Failed } kind;
+  int err = 0;
+};
+
+// Waits until `fd` is ready for `events`, for at most `total_ms` after `start`. With a check, the
+// wait is cut into slices of INTERRUPT_CHECK_INTERVAL and the check is asked after each slice and
+// after each signal; without one, a signal only resumes the wait. Readiness includes an error or
+// hang-up on the socket, which the read or write that follows then reports.
+WaitEnd wait_ready(int fd, short events, std::chrono::steady_clock::time_point start,
+                   std::uint64_t total_ms, const InterruptCheck& interrupted) {
+  for (;;) {
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::steady_clock::now() - start)
+                             .count();
+    const std::uint64_t spent = elapsed < 0 ? 0 : static_cast<std::uint64_t>(elapsed);
+    if (spent >= total_ms) return {WaitEnd::TimedOut};
+    std::uint64_t wait_ms = total_ms - spent;
+    if (interrupted) {
+      wait_ms = std::min<std::uint64_t>(wait_ms, static_cast<std::uint64_t>(INTERRUPT_CHECK_INTERVAL.count()));
+    }
+    pollfd p{fd, events, 0};
+    const int n = ::poll(&p, 1, static_cast<int>(std::min<std::uint64_t>(wait_ms, INT_MAX)));
+    if (n > 0) return {WaitEnd::Ready};
+    if (n < 0 && errno != EINTR) return {WaitEnd::Failed, errno};
+    if (interrupted && interrupted()) return {WaitEnd::Interrupted};
+  }
+}
+
 timeval to_timeval(IoTimeout t) {
   timeval tv{};
   // A negative or wrapped tv_sec would mean "no time-out" to the kernel; the largest value it
@@ -125,40 +155,36 @@ std::expected<std::vector<SocketAddress>, std::string> resolve_host(std::string_
 }
 
 std::expected<TcpConnection, std::string> TcpConnection::connect(const SocketAddress& address,
-                                                                 IoTimeout timeout) {
+                                                                 IoTimeout timeout,
+                                                                 InterruptCheck interrupted) {
   if (timeout.is_zero()) return std::unexpected(ZERO_TIMEOUT);
   const auto* sa = reinterpret_cast<const sockaddr*>(address.bytes);
-  TcpConnection conn(os::Socket(::socket(sa->sa_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)));
+  TcpConnection conn(os::Socket(::socket(sa->sa_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)),
+                     std::move(interrupted));
   if (!conn.socket_.valid()) return std::unexpected(os_error_text(errno));
   const int fd = conn.socket_.fd();  // closed by `conn` on every early return below
 
   if (::connect(fd, sa, address.length) != 0) {
     if (errno != EINPROGRESS) return std::unexpected(os_error_text(errno));
-    // Wait for the connect against one deadline, so that interruptions do not stretch it.
-    const std::uint64_t total_ms = ceil_millis(timeout);
-    const auto start = std::chrono::steady_clock::now();
-    for (;;) {
-      const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
-                               std::chrono::steady_clock::now() - start)
-                               .count();
-      const std::uint64_t spent = elapsed < 0 ? 0 : static_cast<std::uint64_t>(elapsed);
-      if (spent >= total_ms) return std::unexpected("connection timed out");
-      const int wait_ms = static_cast<int>(std::min<std::uint64_t>(total_ms - spent, INT_MAX));
-      pollfd p{fd, POLLOUT, 0};
-      const int n = ::poll(&p, 1, wait_ms);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return std::unexpected(os_error_text(errno));
-      }
-      if (n == 0) continue;  // the loop head decides whether the deadline has passed
-      int err = 0;
-      socklen_t len = sizeof err;
-      if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) {
-        return std::unexpected(os_error_text(errno));
-      }
-      if (err != 0) return std::unexpected(os_error_text(err));
-      break;
+    // Wait for the connect against one deadline, so that signals do not stretch it.
+    const WaitEnd end = wait_ready(fd, POLLOUT, std::chrono::steady_clock::now(), ceil_millis(timeout),
+                                   conn.interrupted_);
+    switch (end.kind) {
+      case WaitEnd::TimedOut:
+        return std::unexpected("connection timed out");
+      case WaitEnd::Interrupted:
+        return std::unexpected(INTERRUPTED_TEXT);
+      case WaitEnd::Failed:
+        return std::unexpected(os_error_text(end.err));
+      case WaitEnd::Ready:
+        break;
     }
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) {
+      return std::unexpected(os_error_text(errno));
+    }
+    if (err != 0) return std::unexpected(os_error_text(err));
   }
   // Later reads and writes block, bounded by the socket's own time-outs.
   const int flags = ::fcntl(fd, F_GETFL);
@@ -175,15 +201,40 @@ std::expected<void, std::string> TcpConnection::set_io_timeout(IoTimeout timeout
       ::setsockopt(socket_.fd(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0) {
     return std::unexpected(os_error_text(errno));
   }
+  io_timeout_ = timeout;
+  return {};
+}
+
+std::expected<void, std::string> TcpConnection::wait_io(short events) {
+  // A wait that runs out fails as a read or write at the socket's own time-out does.
+  const std::uint64_t total_ms =
+      io_timeout_.is_zero() ? std::numeric_limits<std::uint64_t>::max() : ceil_millis(io_timeout_);
+  const WaitEnd end = wait_ready(socket_.fd(), events, std::chrono::steady_clock::now(), total_ms, interrupted_);
+  switch (end.kind) {
+    case WaitEnd::TimedOut:
+      return std::unexpected(os_error_text(EAGAIN));
+    case WaitEnd::Interrupted:
+      return std::unexpected(INTERRUPTED_TEXT);
+    case WaitEnd::Failed:
+      return std::unexpected(os_error_text(end.err));
+    case WaitEnd::Ready:
+      break;
+  }
   return {};
 }
 
 std::expected<void, std::string> TcpConnection::write_all(std::string_view data) {
+  // With a check, each send waits in slices first and then never blocks; without one, the
+  // socket's send time-out bounds each blocking send.
+  const bool checked = static_cast<bool>(interrupted_);
   while (!data.empty()) {
+    if (checked) {
+      if (auto ready = wait_io(POLLOUT); !ready) return ready;
+    }
     // MSG_NOSIGNAL: a peer that closed early must give EPIPE here, not kill the process.
-    const ssize_t n = ::send(socket_.fd(), data.data(), data.size(), MSG_NOSIGNAL);
+    const ssize_t n = ::send(socket_.fd(), data.data(), data.size(), MSG_NOSIGNAL | (checked ? MSG_DONTWAIT : 0));
     if (n < 0) {
-      if (errno == EINTR) continue;
+      if (errno == EINTR || (checked && (errno == EAGAIN || errno == EWOULDBLOCK))) continue;
       return std::unexpected(os_error_text(errno));
     }
     if (n == 0) return std::unexpected("failed to write whole buffer");
@@ -193,10 +244,16 @@ std::expected<void, std::string> TcpConnection::write_all(std::string_view data)
 }
 
 std::expected<std::size_t, std::string> TcpConnection::read_some(char* buffer, std::size_t size) {
+  const bool checked = static_cast<bool>(interrupted_);
   for (;;) {
-    const ssize_t n = ::recv(socket_.fd(), buffer, size, 0);
+    if (checked) {
+      if (auto ready = wait_io(POLLIN); !ready) return std::unexpected(std::move(ready.error()));
+    }
+    const ssize_t n = ::recv(socket_.fd(), buffer, size, checked ? MSG_DONTWAIT : 0);
     if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno != EINTR) return std::unexpected(os_error_text(errno));
+    if (errno != EINTR && !(checked && (errno == EAGAIN || errno == EWOULDBLOCK))) {
+      return std::unexpected(os_error_text(errno));
+    }
   }
 }
 

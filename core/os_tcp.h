@@ -4,9 +4,11 @@
 // os_tcp.cc are the only ones that know the socket API for the client side; errors come back as
 // the operating system's (or resolver's) own text.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +28,14 @@ struct IoTimeout {
 
   bool is_zero() const { return seconds == 0 && nanos == 0; }
 };
+
+// Asked at least every INTERRUPT_CHECK_INTERVAL while a connect, read or write waits, so that a
+// caller can end a long wait early (a Ctrl-C reaching a program blocked in a request); true ends
+// the wait with the error text INTERRUPTED_TEXT. An empty check is never asked, and then each
+// wait blocks in a single call as long as its time-out allows.
+using InterruptCheck = std::function<bool()>;
+inline constexpr std::chrono::milliseconds INTERRUPT_CHECK_INTERVAL{100};
+inline constexpr const char* INTERRUPTED_TEXT = "interrupted";
 
 // A resolved or literal address to connect to, IPv4 or IPv6, held by value.
 struct SocketAddress {
@@ -48,11 +58,15 @@ class TcpConnection {
  public:
 
   // Connects within `timeout`. A zero time-out fails with "cannot set a 0 duration timeout" and
-  // a connect that does not complete in time with "connection timed out".
+  // a connect that does not complete in time with "connection timed out". `interrupted` is asked
+  // during the connect and, kept by the connection, during every later read and write.
   static std::expected<TcpConnection, std::string> connect(const SocketAddress& address,
-                                                           IoTimeout timeout);
+                                                           IoTimeout timeout,
+                                                           InterruptCheck interrupted = {});
 
   // Sets `timeout` as the limit of each later blocking read and write. Zero is refused as above.
+  // A read or write that waits that long fails with the system's text for a time-out
+  // ("Resource temporarily unavailable").
   std::expected<void, std::string> set_io_timeout(IoTimeout timeout);
 
   // Writes all of `data`, retrying short writes. A peer that has gone away is an error, never a
@@ -64,8 +78,13 @@ class TcpConnection {
   std::expected<std::size_t, std::string> read_some(char* buffer, std::size_t size);
 
  private:
-  explicit TcpConnection(os::Socket socket) : socket_(std::move(socket)) {}
+  TcpConnection(os::Socket socket, InterruptCheck interrupted)
+      : socket_(std::move(socket)), interrupted_(std::move(interrupted)) {}
+  // With a check: waits for `events` in slices, up to the I/O time-out.
+  std::expected<void, std::string> wait_io(short events);
   os::Socket socket_;
+  InterruptCheck interrupted_;
+  IoTimeout io_timeout_;  // as last set; bounds the waits of a read or write that checks
 };
 
 }  // namespace vesk

@@ -128,5 +128,97 @@ TEST(OsTcp, WritesReadsAndTimesOutAReadThatGetsNothing) {
   EXPECT_EQ(server.requests().size(), 2u);
 }
 
+// A connection with an interrupt check asks it while it waits and behaves otherwise as one without.
+TEST(OsTcp, CheckedWaitsKeepTheirResultsAndTimeOuts) {
+  testing::RawHttpServer server({{"HTTP/1.1 200 OK\r\n\r\n{}", false, true}, {"", true, true}});
+  const auto addr = parse_socket_address(server.address());
+  int asked = 0;
+  const InterruptCheck never = [&] {
+    ++asked;
+    return false;
+  };
+  {
+    auto conn = TcpConnection::connect(*addr, IoTimeout{5, 0}, never);
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(conn->set_io_timeout(IoTimeout{5, 0}));
+    ASSERT_TRUE(conn->write_all("GET / HTTP/1.1\r\nContent-Length: 0\r\n\r\n"));
+    std::string got;
+    char buf[3];
+    for (;;) {
+      const auto n = conn->read_some(buf, sizeof buf);
+      ASSERT_TRUE(n) << n.error();
+      if (*n == 0) break;
+      got.append(buf, *n);
+    }
+    EXPECT_EQ(got, "HTTP/1.1 200 OK\r\n\r\n{}");
+  }
+  auto conn = TcpConnection::connect(*addr, IoTimeout{5, 0}, never);
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(conn->set_io_timeout(IoTimeout{0, 300'000'000}));
+  ASSERT_TRUE(conn->write_all("GET / HTTP/1.1\r\nContent-Length: 0\r\n\r\n"));
+  asked = 0;
+  char buf[16];
+  const auto n = conn->read_some(buf, sizeof buf);
+  ASSERT_FALSE(n);
+  EXPECT_EQ(n.error(), "Resource temporarily unavailable");
+  EXPECT_GE(asked, 1);  // a 300 ms wait is cut into slices of at most 100 ms
+}
+
+// A check that answers true ends a connect, a write or a read that would otherwise wait for
+// seconds, at the first time it is asked after that.
+TEST(OsTcp, ACheckThatFiresEndsEveryKindOfWait) {
+  int asked = 0;
+  const InterruptCheck third = [&] { return ++asked >= 3; };
+
+  // A connect to a listener whose queue is full.
+  {
+    std::uint16_t port = 0;
+    const int fd = testing::listen_loopback(0, port);
+    const auto addr = parse_socket_address("127.0.0.1:" + std::to_string(port));
+    std::vector<TcpConnection> queued;
+    std::string error;
+    for (int i = 0; i < 8 && error.empty(); ++i) {
+      asked = 0;
+      auto conn = TcpConnection::connect(*addr, IoTimeout{30, 0}, third);
+      if (conn) {
+        queued.push_back(std::move(*conn));
+      } else {
+        error = conn.error();
+      }
+    }
+    EXPECT_EQ(error, INTERRUPTED_TEXT);
+    EXPECT_EQ(asked, 3);
+    ::close(fd);
+  }
+
+  testing::RawHttpServer server({{"", true, true}, {"", true, true}});
+  const auto addr = parse_socket_address(server.address());
+  // A read of a reply the service holds back.
+  {
+    auto conn = TcpConnection::connect(*addr, IoTimeout{30, 0}, third);
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(conn->set_io_timeout(IoTimeout{30, 0}));
+    ASSERT_TRUE(conn->write_all("GET / HTTP/1.1\r\nContent-Length: 0\r\n\r\n"));
+    asked = 0;
+    char buf[16];
+    const auto n = conn->read_some(buf, sizeof buf);
+    ASSERT_FALSE(n);
+    EXPECT_EQ(n.error(), INTERRUPTED_TEXT);
+    EXPECT_EQ(asked, 3);
+  }
+  // A write to a service that has stopped reading, once the socket buffers are full.
+  {
+    auto conn = TcpConnection::connect(*addr, IoTimeout{30, 0}, third);
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(conn->set_io_timeout(IoTimeout{30, 0}));
+    asked = 0;
+    const auto sent = conn->write_all("GET / HTTP/1.1\r\nContent-Length: 0\r\n\r\n" +
+                                      std::string(std::size_t{64} << 20, 'x'));
+    ASSERT_FALSE(sent);
+    EXPECT_EQ(sent.error(), INTERRUPTED_TEXT);
+    EXPECT_EQ(asked, 3);
+  }
+}
+
 }  // namespace
 }  // namespace vesk

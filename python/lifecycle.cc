@@ -1,5 +1,6 @@
 #include "lifecycle.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -261,6 +262,46 @@ std::optional<double> parse_timeout(const char* function, PyObject* const* args,
   return arg_to_double("timeout", argv[0]);
 }
 
+// ---- the shutdown wait
+
+// Engine::shutdown with `timeout`, waited for in slices of SHUTDOWN_POLL with the interpreter lock
+// released, so that Ctrl-C reaches a caller whose function runs long or hangs: between slices the
+// lock is taken back and pending signals are handled. Asking the engine again each slice is
+// harmless, it only repeats the request to stop. When a signal's handler raises, the wait ends
+// as at its time-out (the engine is left stopping, and a later shutdown may finish it); what the
+// handler raised is taken into `raised`, to be raised in place of the time-out's error.
+Result<void> shutdown_engine_interruptibly(Engine& engine, Duration timeout, PyRef& raised) {
+  const auto timed_out = [&] { return fail(EngineError::shutdown_timed_out(timeout.whole_millis())); };
+  const auto deadline = timeout.deadline_from(std::chrono::steady_clock::now());
+  for (bool first = true;; first = false) {
+    auto slice = std::chrono::duration_cast<std::chrono::nanoseconds>(SHUTDOWN_POLL);
+    if (deadline) {
+      const auto left = *deadline - std::chrono::steady_clock::now();
+      // The count is not read again once the deadline has passed; the first slice always reads
+      // it, so that a time-out of 0 with nothing in flight succeeds.
+      if (left <= left.zero() && !first) return timed_out();
+      slice = std::clamp(std::chrono::duration_cast<std::chrono::nanoseconds>(left), slice.zero(), slice);
+    }
+    const Duration wait{0, static_cast<std::uint32_t>(slice.count())};
+    auto stopped = without_gil([&] { return engine.shutdown(wait); });
+    if (stopped || stopped.error().kind != ErrorKind::ShutdownTimedOut) return stopped;
+    if (PyErr_CheckSignals() != 0) {
+      raised = PyRef::steal(PyErr_GetRaisedException());
+      return timed_out();
+    }
+  }
+}
+
+// The exception of a shutdown whose engine did not stop: what a signal's handler raised during
+// the wait, else the engine's error.
+PyObject* raise_failed_stop(EngineError error, PyRef& raised) {
+  if (raised) {
+    PyErr_SetRaisedException(raised.release());
+    return nullptr;
+  }
+  return engine_error_to_pyerr(std::move(error));
+}
+
 }  // namespace
 
 PyObject* start(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -363,16 +404,17 @@ PyObject* shutdown(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject*
     (*state)->runtime.reset();
     state->unlock();
 
-    // Neither GLOBAL_STATE nor the interpreter lock is held here, so functions still running can
-    // finish and other threads can use the module.
-    auto stopped = without_gil([&] { return handle->engine->shutdown(*duration); });
+    // Neither GLOBAL_STATE nor the interpreter lock is held while it waits, so functions still
+    // running can finish and other threads can use the module.
+    PyRef interrupted;
+    auto stopped = shutdown_engine_interruptibly(*handle->engine, *duration, interrupted);
     if (!stopped) {
       auto again = GlobalStateLock::acquire();
       if (!again) return nullptr;  // the handle is released (its threads detached)
       if (!(*again)->runtime) {
         // The module counts as started again; a later shutdown tries anew.
         (*again)->runtime = std::move(handle);
-        return engine_error_to_pyerr(std::move(stopped.error()));
+        return raise_failed_stop(std::move(stopped.error()), interrupted);
       }
       // Another thread started an engine while this one was stopping; that engine is the
       // module's now and must not be lost. This one already refuses new work: its control
@@ -383,7 +425,7 @@ PyObject* shutdown(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject*
         GilRelease released;
         stop_control_server(handle->ipc_thread);
       }
-      return engine_error_to_pyerr(std::move(stopped.error()));
+      return raise_failed_stop(std::move(stopped.error()), interrupted);
     }
   }
   const bool clean = finish_shutdown(*handle);

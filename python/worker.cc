@@ -71,9 +71,9 @@ json::Value names_array(const std::vector<std::string>& names) {
   return out;
 }
 
-// One POST whose reply only has to be a 2xx with a JSON body. False with RuntimeError set.
+// One POST whose reply only has to be a 2xx with a JSON body. False with the exception set.
 bool post_discarding_reply(const WorkerFields& w, const std::string& path, const json::Value& body) {
-  auto reply = http_request(w.server, w.token, "POST", path, body, IoTimeout{HTTP_TIMEOUT_SECS, 0});
+  auto reply = http_request(w.server, w.token, "POST", path, body, IoTimeout{HTTP_TIMEOUT_SECS, 0}, signal_check());
   if (!reply) {
     raise_http_error(reply.error());
     return false;
@@ -156,11 +156,13 @@ PyObject* run_cycle(const WorkerFields& w, Duration timeout) {
   poll_body.set("worker_id", json::Value(w.worker_id));
 
   // The poll may wait long for work, so other Python threads run meanwhile. Only C++ values are
-  // touched while the interpreter lock is released.
+  // touched while the interpreter lock is released, except by the signal check, which takes it.
+  ReleasedSignalCheck signals;
   auto reply = without_gil([&] {
     return http_request(w.server, w.token, "POST", "/v1/workers/poll", poll_body,
-                        IoTimeout{timeout.seconds, timeout.nanos});
+                        IoTimeout{timeout.seconds, timeout.nanos}, signals.check());
   });
+  if (signals.restore()) return nullptr;
   if (!reply) return raise_http_error(reply.error());
   if (reply->is_null()) Py_RETURN_FALSE;
 

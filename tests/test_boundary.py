@@ -15,6 +15,7 @@ import time
 import pytest
 
 from conftest import events_of, read_log, wait_for
+from remote_service import _service_process, raw_reply, service  # noqa: F401  (fixtures)
 
 
 # ---- the control server's stop
@@ -734,3 +735,134 @@ def test_a_live_decorator_keeps_its_worker_tasks_alive(run_python):
     """, timeout=120)
     assert result.returncode == 0, result.stderr
     assert result.stdout.strip() == "ok"
+
+
+# ---- Ctrl-C reaches a caller blocked in the module
+
+SHUTDOWN_INTERRUPTED = """
+    import os, signal, sys, threading, time, vesk
+
+    data_dir = sys.argv[1]
+    entered, release = threading.Event(), threading.Event()
+
+    def hang():
+        entered.set()
+        release.wait()  # only the test lets it go: for shutdown, the function hangs
+
+    vesk.schedule("hang", fn=hang, every="1s")
+    vesk.start(data_dir)
+    assert entered.wait(30), "the function never started"
+
+    def interrupt_once_shutdown_waits():
+        # shutdown takes the engine out of the module before it waits: status then says None.
+        while vesk.status("hang") is not None:
+            time.sleep(0.01)
+        global signalled
+        signalled = time.monotonic()
+        if {to_main_thread}:
+            signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)
+        else:
+            os.kill(os.getpid(), signal.SIGINT)
+
+    threading.Thread(target=interrupt_once_shutdown_waits, daemon=True).start()
+    try:
+        vesk.shutdown(300)
+    except KeyboardInterrupt:
+        print("interrupted after", round(time.monotonic() - signalled, 1), flush=True)
+    else:
+        sys.exit("shutdown returned")
+
+    # Interrupted, the engine is left stopping as after a time-out: still started, taking no new
+    # work, and a later shutdown finishes it once the function returns.
+    assert vesk.status("hang")["state"] == "running", vesk.status("hang")
+    try:
+        vesk.schedule("late", fn=print, every="1h")
+    except RuntimeError as e:
+        assert str(e) == "engine has already been shut down", e
+    else:
+        sys.exit("a stopping engine took new work")
+    release.set()
+    assert vesk.shutdown(60) is None
+    assert not os.path.exists(os.path.join(data_dir, "vesk.port"))
+    vesk.start(data_dir)
+    vesk.shutdown(60)
+    print("finished")
+"""
+
+
+@pytest.mark.parametrize("to_main_thread", [False, True], ids=["to the process", "to the main thread"])
+def test_ctrl_c_interrupts_a_shutdown_waiting_for_a_hanging_function(to_main_thread, run_python, tmp_path):
+    data_dir = tmp_path / "data"
+    result = run_python(
+        SHUTDOWN_INTERRUPTED.replace("{to_main_thread}", str(to_main_thread)),
+        argv=[str(tmp_path / "prog.py"), str(data_dir)],
+        timeout=90,
+    )
+    assert result.returncode == 0, result.stderr
+    interrupted, finished = result.stdout.splitlines()
+    assert finished == "finished"
+    # Promptly: the shutdown would otherwise wait for its whole time-out of 300 s.
+    assert float(interrupted.split()[-1]) < 15, interrupted
+
+
+REMOTE_INTERRUPTED = """
+    import os, sys, time, vesk
+
+    server, pid_file = sys.argv[1], sys.argv[2]
+    call = {call}
+    with open(pid_file + ".tmp", "w") as f:
+        f.write(str(os.getpid()))
+    os.rename(pid_file + ".tmp", pid_file)
+    try:
+        call()
+    except BaseException as e:
+        print(type(e).__name__, flush=True)
+"""
+
+REMOTE_CALLS = {
+    # The poll, held open by the service, waits with the interpreter lock released.
+    "Worker.run": ('vesk.Worker(server, "tok", "w1").run', 2),
+    "Worker.run_once": ('lambda: vesk.Worker(server, "tok", "w1").run_once(3600)', 2),
+    # A request that holds the interpreter lock while it waits.
+    "Client.list": ('vesk.Client(server, "tok").list', 1),
+}
+
+
+@pytest.mark.parametrize("name", list(REMOTE_CALLS))
+def test_ctrl_c_interrupts_a_request_the_service_holds_open(name, run_python, service, tmp_path):
+    import threading
+
+    call, requests_before_hold = REMOTE_CALLS[name]
+    for _ in range(requests_before_hold - 1):
+        service.push(raw_reply(200, "{}"))
+    service.push_hold()
+    pid_file = tmp_path / "pid"
+    outcome = {}
+
+    def child():
+        try:
+            outcome["result"] = run_python(
+                REMOTE_INTERRUPTED.replace("{call}", call),
+                argv=[str(tmp_path / "prog.py"), service.address, str(pid_file)],
+                timeout=90,
+            )
+        except BaseException as e:  # reported below
+            outcome["error"] = e
+
+    runner = threading.Thread(target=child)
+    runner.start()
+    try:
+        pid = int(wait_for(lambda: pid_file.exists() and pid_file.read_text(), timeout=60, message="child pid"))
+        assert service.wait_requests(requests_before_hold, timeout=60)
+        signalled = time.monotonic()
+        os.kill(pid, signal.SIGINT)
+        runner.join(90)
+        ended = time.monotonic()
+    finally:
+        service.release()
+        runner.join(90)
+    assert "error" not in outcome, outcome.get("error")
+    result = outcome["result"]
+    assert result.stdout.strip() == "KeyboardInterrupt", (result.stdout, result.stderr)
+    # Well before the poll's 20 s or the request's 30 s time-out would have ended the wait.
+    assert ended - signalled < 15
