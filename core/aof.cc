@@ -1,5 +1,6 @@
 #include "aof.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -144,12 +145,14 @@ void warn_torn_tail(std::uint64_t line, const std::string& path, const std::stri
 namespace {
 
 // Where decoded entries go: `slot` gives the entry to decode the next line into, `commit` keeps
-// it. The list form decodes straight into the list, so a log of a million lines moves no entry;
-// the streaming form hands each entry to its caller at once.
+// it, `discard` drops it after a failed decoding. The list form decodes straight into the list,
+// so a log of a million lines moves no entry; the streaming form hands each entry to its caller
+// at once.
 struct ListSink {
   std::vector<LogEntry>& entries;
   LogEntry& slot() { return entries.emplace_back(); }
   void commit() {}
+  void discard() { entries.pop_back(); }
   void keep(LogEntry&& e) { entries.push_back(std::move(e)); }
 };
 
@@ -162,53 +165,113 @@ struct FnSink {
     return current;
   }
   void commit() { fn(ctx, std::move(current)); }
+  void discard() {}
   void keep(LogEntry&& e) { fn(ctx, std::move(e)); }
 };
 
+// The line rules, applied to one line at a time in file order, so that a file can be read in
+// pieces without ever holding all of its text.
+//
+// Whether a non-blank line is the last one is known only once another non-blank line or the end
+// of the text follows, and the last one alone may be a torn tail. So a line that fails to decode
+// is held as pending, with both readings taken while its bytes are at hand: the corrupt-line
+// error, which it becomes when a non-blank line follows, and its judgement as the last line,
+// which `finish` applies otherwise.
+//
+// Invalid UTF-8 anywhere fails the whole read, ahead of every decoding error; only a character
+// cut off by the very end of the text is left to the judgement of the last line. So after the
+// first corrupt line the remaining lines are still checked (not decoded) before that error is
+// reported, which gives the same outcome as checking everything first.
+template <class Sink>
+class LineRules {
+ public:
+  LineRules(const std::string& path, Sink& sink) : path_(path), sink_(sink) {}
+
+  // A line that a line feed ended: its bytes without the line feed and without one carriage
+  // return before it.
+  Result<void> line(std::string_view text) {
+    ++number_;
+    const std::string_view trimmed = trim_unicode_whitespace(text);
+    if (trimmed.empty()) return {};  // white space only, which is valid UTF-8
+    settle_pending();
+    if (!check_utf8(text).ok) return fail(invalid_utf8());
+    if (error_) return {};
+    if (LogEntry::deserialize(trimmed, reader_, sink_.slot())) {
+      sink_.commit();
+      return {};
+    }
+    sink_.discard();
+    std::string corrupt = reader_.error().message();
+    RawLine raw;
+    raw.text = text;
+    raw.ended_by_lf = true;
+    pending_ = Pending{number_, std::move(corrupt), judge_last_line(raw, reader_)};
+    return {};
+  }
+
+  // The end of the text, with its last line when no line feed ended it (`rest`, possibly empty).
+  Result<void> finish(std::string_view rest) {
+    if (!rest.empty()) {
+      ++number_;
+      RawLine raw;
+      raw.text = rest;
+      if (!trim_unicode_whitespace(rest).empty()) {
+        settle_pending();
+        LastLine verdict = judge_last_line(raw, reader_);
+        if (verdict.kind == LastLine::InvalidUtf8) return fail(invalid_utf8());
+        if (error_) return fail(std::move(*error_));
+        return apply_last(number_, verdict);
+      }
+    }
+    if (error_) return fail(std::move(*error_));
+    if (pending_) return apply_last(pending_->number, pending_->as_last);
+    return {};
+  }
+
+ private:
+  struct Pending {
+    std::uint64_t number;
+    std::string corrupt_message;  // its error should a non-blank line follow
+    LastLine as_last;             // its judgement should none follow
+  };
+
+  // A non-blank line follows the pending one, which is therefore corrupt.
+  void settle_pending() {
+    if (!pending_) return;
+    if (!error_) error_ = EngineError::corrupt_log_line(pending_->number, path_, std::move(pending_->corrupt_message));
+    pending_.reset();
+  }
+
+  Result<void> apply_last(std::uint64_t number, LastLine& verdict) {
+    switch (verdict.kind) {
+      case LastLine::Entry: sink_.keep(std::move(*verdict.entry)); break;
+      case LastLine::Torn: warn_torn_tail(number, path_, verdict.message); break;
+      case LastLine::Corrupt: return fail(EngineError::corrupt_log_line(number, path_, std::move(verdict.message)));
+      case LastLine::InvalidUtf8: return fail(invalid_utf8());
+    }
+    return {};
+  }
+
+  const std::string& path_;
+  Sink& sink_;
+  json::TextReader reader_;  // reused line after line, so that decoding does not allocate per line
+  std::uint64_t number_ = 0;
+  std::optional<Pending> pending_;
+  std::optional<EngineError> error_;  // the first corrupt line, reported once the rest is checked
+};
+
+// The line rules over a text held whole.
 template <class Sink>
 Result<void> parse_lines(std::string_view text, const std::string& path, Sink& sink) {
-  // Invalid UTF-8 anywhere fails the whole read, ahead of every decoding error; only a character
-  // cut off by the very end of the text is left to the judgement of the last line. Each line is
-  // checked just before it is decoded, while its bytes are in the cache, and a decoding error is
-  // reported only after the rest of the text has passed the check, which gives the same outcome
-  // as checking everything first.
-  const std::optional<RawLine> last = last_nonblank_line(text);
-  if (!last) return {};  // empty, or blank lines only
-
-  // The last non-blank line is judged first, so that its invalid UTF-8 fails the read before an
-  // earlier line can report anything; its entry is added when the loop reaches it.
-  json::TextReader reader;
-  LastLine verdict = judge_last_line(*last, reader);
-  if (verdict.kind == LastLine::InvalidUtf8) return fail(invalid_utf8());
-
-  std::uint64_t number = 0;
+  LineRules<Sink> rules(path, sink);
   std::size_t pos = 0;
   while (pos < text.size()) {
     const RawLine line = line_at(text, pos);
-    ++number;
+    if (!line.ended_by_lf) break;
     pos = line.next;
-    if (line.start == last->start) {
-      switch (verdict.kind) {
-        case LastLine::Entry: sink.keep(std::move(*verdict.entry)); break;
-        case LastLine::Torn: warn_torn_tail(number, path, verdict.message); break;
-        case LastLine::Corrupt:
-          return fail(EngineError::corrupt_log_line(number, path, std::move(verdict.message)));
-        case LastLine::InvalidUtf8: return fail(invalid_utf8());
-      }
-      break;  // nothing but blank lines follows
-    }
-    const std::string_view trimmed = trim_unicode_whitespace(line.text);
-    if (trimmed.empty()) continue;  // white space only, which is valid UTF-8
-    if (!check_utf8(line.text).ok) return fail(invalid_utf8());
-    if (!LogEntry::deserialize(trimmed, reader, sink.slot())) {
-      // The lines up to the last non-blank one are still unchecked; the last was judged above,
-      // and blank lines are valid.
-      if (!check_utf8(text.substr(line.next, last->start - line.next)).ok) return fail(invalid_utf8());
-      return fail(EngineError::corrupt_log_line(number, path, reader.error().message()));
-    }
-    sink.commit();
+    if (auto r = rules.line(line.text); !r) return r;
   }
-  return {};
+  return rules.finish(text.substr(pos));
 }
 
 }  // namespace
@@ -224,52 +287,69 @@ Result<std::vector<LogEntry>> parse_aof_lines(std::string_view text, const std::
 
 namespace {
 
-// The whole rest of the file from `offset`, in a buffer that `text` views.
-Result<void> read_rest(const std::string& path, std::uint64_t offset, std::unique_ptr<char[]>& buf,
-                       std::string_view& text) {
+// Reads the file from `offset` to the end through one reused buffer of at most
+// AOF_READ_CHUNK_BYTES (more only while a single line is longer), handing each line to the line
+// rules as soon as it is whole. The text of a large log never exists in memory at once, and the
+// buffer stays in the processor's cache between the kernel's copy and the decoding.
+// `on_length` learns the file's length (a hint: a writer may be appending meanwhile, and the read
+// goes on until the end it finds).
+template <class Sink, class OnLength>
+Result<void> read_lines(const std::string& path, std::uint64_t offset, Sink& sink, OnLength on_length) {
   auto file = os::open_read(path);
   if (!file) return fail(file.error());
   auto length = os::file_length(*file);
   if (!length) return fail(length.error());
   // An offset past the end finds no lines, even one too large for the system to seek to.
-  if (offset > static_cast<std::uint64_t>(INT64_MAX)) {
-    text = {};
-    return {};
-  }
+  if (offset > static_cast<std::uint64_t>(INT64_MAX)) return {};
   if (offset > 0) {
     if (auto s = os::seek_to(*file, offset); !s) return fail(s.error());
   }
+  const std::uint64_t hint = *length > offset ? *length - offset : 0;
+  on_length(hint);
 
-  // The whole rest of the file is read before any line is decoded. The length is only a hint:
-  // a writer may be appending meanwhile, and the read goes on until the end it finds. The buffer
-  // is left uninitialised: filling hundreds of megabytes with zeros first would cost as much as
-  // reading them.
-  std::size_t capacity = AOF_READ_BUFFER_BYTES;
-  if (*length > offset) capacity += static_cast<std::size_t>(*length - offset);
-  buf.reset(new char[capacity]);
-  std::size_t used = 0;
+  LineRules<Sink> rules(path, sink);
+  // A small log gets a buffer of its own size; the buffer is left uninitialised.
+  std::size_t capacity = static_cast<std::size_t>(std::min<std::uint64_t>(hint + AOF_READ_BUFFER_BYTES, AOF_READ_CHUNK_BYTES));
+  std::unique_ptr<char[]> buf(new char[capacity]);
+  std::size_t used = 0;    // bytes in the buffer: the start of a line, without its line feed yet
   for (;;) {
-    if (capacity - used < AOF_READ_BUFFER_BYTES) {
-      const std::size_t grown = capacity * 2;
-      std::unique_ptr<char[]> bigger(new char[grown]);
+    if (used == capacity) {
+      // One line fills the buffer: grow it for that line.
+      std::unique_ptr<char[]> bigger(new char[capacity * 2]);
       std::memcpy(bigger.get(), buf.get(), used);
       buf = std::move(bigger);
-      capacity = grown;
+      capacity *= 2;
     }
-    auto n = os::read_some(*file, buf.get() + used, AOF_READ_BUFFER_BYTES);
+    auto n = os::read_some(*file, buf.get() + used, capacity - used);
     if (!n) return fail(n.error());
     if (*n == 0) break;
+    // Lines whole in the buffer now; the bytes before `used` hold no line feed.
+    const char* const data = buf.get();
+    std::size_t start = 0;
+    std::size_t search = used;
     used += *n;
+    while (const void* lf = std::memchr(data + search, '\n', used - search)) {
+      const std::size_t end = static_cast<const char*>(lf) - data;
+      std::string_view text(data + start, end - start);
+      if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
+      if (auto r = rules.line(text); !r) return r;
+      start = search = end + 1;
+    }
+    used -= start;
+    if (start > 0 && used > 0) std::memmove(buf.get(), data + start, used);
   }
-  text = std::string_view(buf.get(), used);
-  return {};
+  return rules.finish(std::string_view(buf.get(), used));
 }
 
 Result<std::vector<LogEntry>> read_log(const std::string& path, std::uint64_t offset) {
-  std::unique_ptr<char[]> buf;
-  std::string_view text;
-  if (auto r = read_rest(path, offset, buf, text); !r) return fail(std::move(r.error()));
-  return parse_aof_lines(text, path);
+  std::vector<LogEntry> entries;
+  ListSink sink{entries};
+  // A typical line is well over 100 bytes; reserving avoids most regrowth on large logs.
+  auto reserve = [&](std::uint64_t bytes) {
+    if (bytes > 0) entries.reserve(static_cast<std::size_t>(bytes / 192 + 1));
+  };
+  if (auto r = read_lines(path, offset, sink, reserve); !r) return fail(std::move(r.error()));
+  return entries;
 }
 
 }  // namespace
@@ -281,11 +361,8 @@ Result<std::vector<LogEntry>> read_aof_from(const std::string& path, std::uint64
 }
 
 Result<void> read_aof_each(const std::string& path, std::uint64_t offset, AofEntryFn on_entry, void* ctx) {
-  std::unique_ptr<char[]> buf;
-  std::string_view text;
-  if (auto r = read_rest(path, offset, buf, text); !r) return r;
   FnSink sink{on_entry, ctx, {}};
-  return parse_lines(text, path, sink);
+  return read_lines(path, offset, sink, [](std::uint64_t) {});
 }
 
 // ---- Writing -----------------------------------------------------------------------------------

@@ -16,8 +16,11 @@
 
 namespace vesk {
 
-// The read size of both readers.
+// The read size of the writer's look at the file's tail, and the least buffer of the readers.
 inline constexpr std::size_t AOF_READ_BUFFER_BYTES = 8192;
+// The readers' buffer: the file is read in pieces of this size (a single longer line grows it),
+// so that reading a large log holds only its entries, not its text as well.
+inline constexpr std::size_t AOF_READ_CHUNK_BYTES = std::size_t{1} << 20;
 
 // The open log. Owned by the engine's locked state; used by one thread at a time (the engine's
 // mutex serialises appends), so it takes no lock of its own. Destroying it closes the file and

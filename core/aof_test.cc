@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -368,6 +369,74 @@ TEST(ReadAof, LinesLongerThanTheReadBuffer) {
   ASSERT_TRUE(r);
   ASSERT_EQ(r->size(), 3u);
   EXPECT_EQ(std::get<RunFailed>((*r)[2].event.v).error, big);
+}
+
+// The file readers take the file in pieces; wherever a piece ends (inside a line, between a
+// carriage return and its line feed, inside a character, inside a torn tail, inside a line longer
+// than a piece), they give what the line rules give for the whole text: the same entries, the same
+// error and the same warning.
+TEST(ReadAof, PieceBoundariesChangeNothing) {
+  TempDir dir;
+  const std::string path = dir.file("vesk.aof");
+  const std::string a = line_of(run_succeeded("a"));
+  std::string a_crlf = a;
+  a_crlf.insert(a_crlf.size() - 1, "\r");
+  const std::string euro = line_of(run_failed("e", "price \xE2\x82\xAC 5"));
+  const std::string torn = a.substr(0, a.size() / 2);
+  const std::string longer = line_of(run_failed("l", std::string(AOF_READ_CHUNK_BYTES + 100, 'y')));
+  const std::string tails[] = {
+      a_crlf + a,                                 // CR LF, then a whole last line
+      euro + a.substr(0, a.size() - 1),           // a character of three bytes; no final line feed
+      a + torn,                                   // torn tail
+      a + torn + "\n \n",                         // torn tail with a line feed and blank lines after
+      torn + "\n" + a,                            // corrupt line
+      "nope\n" + a + "\xC3(",                     // invalid UTF-8 after a corrupt line
+      a + a.substr(0, a.size() - 1) + "\xE2\x82",  // a whole entry, then a cut character
+      a + std::string(30, '\0'),                  // NUL tail
+      longer + a,                                 // a line longer than a piece
+  };
+  auto collect = [](void* ctx, LogEntry&& e) { static_cast<std::vector<LogEntry>*>(ctx)->push_back(std::move(e)); };
+  for (std::size_t t = 0; t < std::size(tails); ++t) {
+    const std::string& tail = tails[t];
+    // Boundaries just before, at and after the bytes where the rules look closest.
+    std::vector<std::size_t> cuts = {0, 1, tail.size() / 2, tail.size() - 1, tail.size()};
+    for (std::size_t i = 0; i < tail.size(); ++i) {
+      const auto c = static_cast<unsigned char>(tail[i]);
+      if (c == '\r' || c == '\n' || c >= 0x80 || c == '\0') cuts.insert(cuts.end(), {i, i + 1});
+    }
+    // The first piece must leave room for a whole line and the blank one before the tail.
+    std::erase_if(cuts, [&](std::size_t cut) { return cut + 2 * a.size() > AOF_READ_CHUNK_BYTES; });
+    std::sort(cuts.begin(), cuts.end());
+    cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
+    if (cuts.size() > 24) cuts.resize(24);  // the NUL tail: its first bytes are enough
+    for (std::size_t cut : cuts) {
+      SCOPED_TRACE("tail " + std::to_string(t) + ", piece ends " + std::to_string(cut) + " bytes into it");
+      // Whole lines up to a blank line that puts the tail's byte `cut` at the end of the first piece.
+      std::string text;
+      while (text.size() + a.size() + 2 < AOF_READ_CHUNK_BYTES - cut) text += a;
+      text += std::string(AOF_READ_CHUNK_BYTES - cut - text.size() - 1, ' ') + "\n";
+      ASSERT_EQ(text.size() + cut, AOF_READ_CHUNK_BYTES);
+      text += tail;
+      spit(path, text);
+
+      std::string err_text, err_list, err_each;
+      auto expected = with_stderr([&] { return parse_aof_lines(text, path); }, &err_text);
+      auto list = with_stderr([&] { return read_aof(path); }, &err_list);
+      std::vector<LogEntry> each;
+      auto r = with_stderr([&] { return read_aof_each(path, 0, collect, &each); }, &err_each);
+      ASSERT_EQ(list.has_value(), expected.has_value());
+      ASSERT_EQ(r.has_value(), expected.has_value());
+      if (expected) {
+        EXPECT_EQ(*list, *expected);
+        EXPECT_EQ(each, *expected);
+      } else {
+        EXPECT_EQ(list.error().message(), expected.error().message());
+        EXPECT_EQ(r.error().message(), expected.error().message());
+      }
+      EXPECT_EQ(err_list, err_text);
+      EXPECT_EQ(err_each, err_text);
+    }
+  }
 }
 
 // ---- Torn tails and the appends after them -----------------------------------------------------
