@@ -433,8 +433,7 @@ class FastLine {
     std::uint64_t n = 0;
     for (; p_ < end_ && *p_ >= '0' && *p_ <= '9'; ++p_) {
       const auto d = static_cast<std::uint64_t>(*p_ - '0');
-      if (n > (UINT64_MAX - d) / 10) return false;
-      n = n * 10 + d;
+      if (__builtin_mul_overflow(n, 10, &n) || __builtin_add_overflow(n, d, &n)) [[unlikely]] return false;
     }
     const std::size_t len = static_cast<std::size_t>(p_ - start);
     if (len == 0 || (len > 1 && *start == '0') || n > max) return false;
@@ -464,9 +463,12 @@ class FastLine {
   // "YYYY-MM-DDTHH:MM:SS" with an optional fraction of 1 to 9 digits, then "Z", in a JSON string:
   // the writer's form, read with the ranges that parse_time applies to it (no leap second here:
   // the general path handles ":60"). Read at fixed positions, without a scan for the quote.
+  // The refusals are marked unlikely: g++ 12 otherwise took the block that computes the instant,
+  // behind twenty predicted exits, for a cold one and compiled its divisions by constants to
+  // hardware divisions, about a fifth of the time of reading a whole run line.
   bool time(UtcTime& out) {
     const char* c = p_ + 1;  // the text, after the opening quote
-    if (end_ - p_ < 22 || *p_ != '"') return false;
+    if (end_ - p_ < 22 || *p_ != '"') [[unlikely]] return false;
     auto digit = [](char ch, unsigned& v) {
       v = static_cast<unsigned>(static_cast<unsigned char>(ch)) - '0';
       return v <= 9;
@@ -474,15 +476,15 @@ class FastLine {
     unsigned d[14];
     static constexpr std::uint8_t kAt[14] = {0, 1, 2, 3, 5, 6, 8, 9, 11, 12, 14, 15, 17, 18};
     for (int i = 0; i < 14; ++i) {
-      if (!digit(c[kAt[i]], d[i])) return false;
+      if (!digit(c[kAt[i]], d[i])) [[unlikely]] return false;
     }
-    if (c[4] != '-' || c[7] != '-' || c[10] != 'T' || c[13] != ':' || c[16] != ':') return false;
+    if (c[4] != '-' || c[7] != '-' || c[10] != 'T' || c[13] != ':' || c[16] != ':') [[unlikely]] return false;
     const unsigned year = d[0] * 1000 + d[1] * 100 + d[2] * 10 + d[3];
     const unsigned month = d[4] * 10 + d[5], day = d[6] * 10 + d[7];
     const unsigned hour = d[8] * 10 + d[9], minute = d[10] * 10 + d[11], second = d[12] * 10 + d[13];
     if (month < 1 || month > 12 || day < 1 || day > days_in_month(year, month) || hour > 23 || minute > 59 ||
         second > 59) {
-      return false;
+      [[unlikely]] return false;
     }
     const char* q = c + 19;
     unsigned nanos = 0;
@@ -490,10 +492,10 @@ class FastLine {
       ++q;
       unsigned n = 0, v;
       for (; n < 9 && q < end_ && digit(*q, v); ++n, ++q) nanos = nanos * 10 + v;
-      if (n == 0) return false;
+      if (n == 0) [[unlikely]] return false;
       for (; n < 9; ++n) nanos *= 10;
     }
-    if (end_ - q < 2 || q[0] != 'Z' || q[1] != '"') return false;
+    if (end_ - q < 2 || q[0] != 'Z' || q[1] != '"') [[unlikely]] return false;
     p_ = q + 2;
     out.seconds = days_from_civil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second;
     out.nanos = nanos;

@@ -1,3 +1,4 @@
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -208,6 +209,35 @@ TEST(LogEntryCodec, FastPathTakesTheWrittenFormOfEveryVariant) {
     ASSERT_TRUE(fast.serialize(again));
     EXPECT_EQ(again, line);
   }
+}
+
+TEST(LogEntryCodec, FastPathReadsEveryDateLikeTheGeneralDecoder) {
+  // The fast path has its own calendar arithmetic for four-digit years: every day number 1 to 31
+  // of every month, in years at and around the leap-year rules' edges, is accepted or refused
+  // like the general decoder does, and read to the same instant.
+  const unsigned years[] = {0, 1, 3, 4, 96, 99, 100, 104, 399, 400, 1582, 1600, 1700, 1899, 1900, 1969,
+                            1970, 1971, 2000, 2024, 2025, 2100, 2400, 9996, 9999};
+  json::TextReader reader;
+  std::size_t accepted = 0;
+  for (unsigned y : years) {
+    for (unsigned m = 1; m <= 12; ++m) {
+      for (unsigned d = 1; d <= 31; ++d) {
+        char t[40];
+        std::snprintf(t, sizeof t, "\"%04u-%02u-%02uT23:59:58.000000007Z\"", y, m, d);
+        const std::string line = std::string("{\"v\":1,\"ts\":") + t +
+                                 ",\"event\":{\"type\":\"RUN_DEAD\",\"timer_id\":\"t\",\"run_id\":\"r\",\"at\":" + t + "}}";
+        SCOPED_TRACE(line);
+        LogEntry fast, general;
+        const bool fast_ok = LogEntry::deserialize_fast(line, fast);
+        ASSERT_EQ(fast_ok, LogEntry::deserialize_general(line, reader, general));
+        if (!fast_ok) continue;
+        EXPECT_EQ(fast, general);
+        EXPECT_EQ(fast.ts.seconds, days_from_civil(y, m, d) * 86400 + 86398);
+        ++accepted;
+      }
+    }
+  }
+  EXPECT_EQ(accepted, std::size(years) * 365 + 10);  // ten leap years: 0, 4, 96, 104, 400, 1600, 2000, 2024, 2400, 9996
 }
 
 TEST(LogEntryCodec, FastPathForTimerDefinitionsAgreesWithTheGeneralDecoder) {
