@@ -191,12 +191,24 @@ class LineRules {
   // return before it.
   Result<void> line(std::string_view text) {
     ++number_;
-    const std::string_view trimmed = trim_unicode_whitespace(text);
+    // A line as the writer puts it has nothing to trim: an object ends it on both sides.
+    const std::string_view trimmed =
+        !text.empty() && text.front() == '{' && text.back() == '}' ? text : trim_unicode_whitespace(text);
     if (trimmed.empty()) return {};  // white space only, which is valid UTF-8
     settle_pending();
+    if (error_) {
+      if (!check_utf8(text).ok) return fail(invalid_utf8());
+      return {};
+    }
+    // A line that the fast path takes is ASCII, and the white space trimmed off it is valid UTF-8,
+    // so only the other lines need the check before they are decoded.
+    LogEntry& slot = sink_.slot();
+    if (LogEntry::deserialize_fast(trimmed, slot)) {
+      sink_.commit();
+      return {};
+    }
     if (!check_utf8(text).ok) return fail(invalid_utf8());
-    if (error_) return {};
-    if (LogEntry::deserialize(trimmed, reader_, sink_.slot())) {
+    if (LogEntry::deserialize_general(trimmed, reader_, slot)) {
       sink_.commit();
       return {};
     }

@@ -230,6 +230,14 @@ TEST(ReadAof, LineRules) {
   const std::string a_no_lf = a.substr(0, a.size() - 1);
   const std::string torn = a.substr(0, a.size() / 2);
   const std::string nbsp = "\xC2\xA0", ideographic = "\xE3\x80\x80";
+  // A line in the written form but for one byte in its timer id.
+  auto a_with_id = [&](const std::string& id) {
+    std::string line = a;
+    const std::string key = "\"timer_id\":\"a\"";
+    const std::size_t at = line.find(key);
+    EXPECT_NE(at, std::string::npos);
+    return line.replace(at, key.size(), "\"timer_id\":\"" + id + "\"");
+  };
 
   struct Case {
     const char* name;
@@ -256,6 +264,8 @@ TEST(ReadAof, LineRules) {
       {"torn JSON then NULs", a + torn + std::string(17, '\0'), {"a"}, "", w1 + "2 in P: EOF while parsing"},
       {"NULs with a line feed after are corrupt", a + std::string(4, '\0') + "\n", {}, "corrupt log line 2 in P: ", ""},
       {"invalid UTF-8 in the middle", a + "\xFF\n" + b, {}, "log I/O error: stream did not contain valid UTF-8", ""},
+      {"invalid UTF-8 inside a written line", a_with_id("\xFF") + b, {}, "log I/O error: stream did not contain valid UTF-8", ""},
+      {"two-byte character inside a written line", a_with_id("\xC3\xA9") + b, {"\xC3\xA9", "b"}, "", ""},
       {"invalid UTF-8 ahead of a corrupt line", "nope\n" + a + "\xC3(", {}, "log I/O error: stream did not contain valid UTF-8", ""},
       {"cut character followed by a line feed", a + torn + "\xE2\x82\n", {}, "log I/O error: stream did not contain valid UTF-8", ""},
       {"cut character after words", a + "words \xE2\x82", {}, "log I/O error: stream did not contain valid UTF-8", ""},
