@@ -64,6 +64,22 @@ struct WaitEnd {
   int err = 0;
 };
 
+// Success for a wait that ended ready; otherwise its error, with `timed_out` as the text of a wait
+// that ran out.
+std::expected<void, std::string> ready_or_error(const WaitEnd& end, std::string timed_out) {
+  switch (end.kind) {
+    case WaitEnd::TimedOut:
+      return std::unexpected(std::move(timed_out));
+    case WaitEnd::Interrupted:
+      return std::unexpected(INTERRUPTED_TEXT);
+    case WaitEnd::Failed:
+      return std::unexpected(os_error_text(end.err));
+    case WaitEnd::Ready:
+      break;
+  }
+  return {};
+}
+
 // Waits until `fd` is ready for `events`, for at most `total_ms` after `start`. With a check, the
 // wait is cut into slices of INTERRUPT_CHECK_INTERVAL and the check is asked after each slice and
 // after each signal; without one, a signal only resumes the wait. Readiness includes an error or
@@ -169,16 +185,7 @@ std::expected<TcpConnection, std::string> TcpConnection::connect(const SocketAdd
     // Wait for the connect against one deadline, so that signals do not stretch it.
     const WaitEnd end = wait_ready(fd, POLLOUT, std::chrono::steady_clock::now(), ceil_millis(timeout),
                                    conn.interrupted_);
-    switch (end.kind) {
-      case WaitEnd::TimedOut:
-        return std::unexpected("connection timed out");
-      case WaitEnd::Interrupted:
-        return std::unexpected(INTERRUPTED_TEXT);
-      case WaitEnd::Failed:
-        return std::unexpected(os_error_text(end.err));
-      case WaitEnd::Ready:
-        break;
-    }
+    if (auto ready = ready_or_error(end, "connection timed out"); !ready) return std::unexpected(ready.error());
     int err = 0;
     socklen_t len = sizeof err;
     if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) {
@@ -210,17 +217,7 @@ std::expected<void, std::string> TcpConnection::wait_io(short events) {
   const std::uint64_t total_ms =
       io_timeout_.is_zero() ? std::numeric_limits<std::uint64_t>::max() : ceil_millis(io_timeout_);
   const WaitEnd end = wait_ready(socket_.fd(), events, std::chrono::steady_clock::now(), total_ms, interrupted_);
-  switch (end.kind) {
-    case WaitEnd::TimedOut:
-      return std::unexpected(os_error_text(EAGAIN));
-    case WaitEnd::Interrupted:
-      return std::unexpected(INTERRUPTED_TEXT);
-    case WaitEnd::Failed:
-      return std::unexpected(os_error_text(end.err));
-    case WaitEnd::Ready:
-      break;
-  }
-  return {};
+  return ready_or_error(end, os_error_text(EAGAIN));
 }
 
 std::expected<void, std::string> TcpConnection::write_all(std::string_view data) {
