@@ -24,10 +24,13 @@
 namespace vesk {
 
 // Hashes a TimerId, or any text that may be one, so that lookups by std::string_view or a string
-// literal build no temporary std::string.
+// literal build no temporary std::string. Deliberately not `noexcept`: for a hash it may call
+// without exceptions, the standard library keeps no hash code in the map's nodes, and then hashes
+// the whole id of every node it meets again while walking a bucket and again at every rehash.
+// Kept in the node (8 bytes), the code makes a lookup hash its key once and a rehash hash nothing.
 struct TimerIdHash {
   using is_transparent = void;
-  std::size_t operator()(std::string_view id) const noexcept { return std::hash<std::string_view>{}(id); }
+  std::size_t operator()(std::string_view id) const { return std::hash<std::string_view>{}(id); }
 };
 
 // A map keyed by timer id. Its iteration order is unspecified and nothing may rely on it.
@@ -275,6 +278,15 @@ struct EngineState {
   // The rvalue form moves the event's texts into the maps (the replay path).
   void apply(const Event& event);
   void apply(Event&& event);
+
+  // Replay of a log: room for up to `timers` more records at once, so that a replay creating
+  // them never rehashes the records read so far; then, once the log is read, the buckets of a
+  // reservation far larger than what was created are given back (a log of run lines creates
+  // few timers). Neither changes what the state holds.
+  void reserve_more(std::size_t timers) { records_.reserve(records_.size() + timers); }
+  void trim_reservation() {
+    if (records_.bucket_count() / 4 > records_.size()) records_.rehash(0);
+  }
 
   // Open, right after recovery: nothing is scheduled yet and no function is known, so every
   // timer with a spec becomes Orphaned (whatever it was) and next_runs is emptied. Ids with a

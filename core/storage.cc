@@ -1,5 +1,7 @@
 #include "storage.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <utility>
 
 #include "data_files.h"
@@ -35,7 +37,19 @@ void apply_entry(void* state, LogEntry&& entry) { static_cast<EngineState*>(stat
 Result<void> replay_log(const std::string& path, std::uint64_t offset, EngineState& state) {
   auto writer = AofWriter::open(path);
   if (!writer) return fail(std::move(writer.error()));
-  return read_aof_each(path, offset, apply_entry, &state);
+  // Growing the map from empty rehashes every record read so far at each doubling: reserve for
+  // the most timers the log's bytes can create instead (no definition line is shorter than
+  // MIN_CREATED_LINE in the writer's form), bounded so that a huge log of run lines does not
+  // claim a huge bucket array before the trim.
+  constexpr std::uint64_t MIN_CREATED_LINE = 192;
+  constexpr std::uint64_t MAX_RESERVED = std::uint64_t{1} << 22;
+  auto len = os::file_length(path);
+  if (!len) return fail(std::move(len.error()));
+  const std::uint64_t bytes = len->value_or(0) > offset ? **len - offset : 0;
+  state.reserve_more(static_cast<std::size_t>(std::min(bytes / MIN_CREATED_LINE, MAX_RESERVED)));
+  auto r = read_aof_each(path, offset, apply_entry, &state);
+  state.trim_reservation();
+  return r;
 }
 
 // The length of "vesk.aof" to record as a snapshot offset: 0 when the log does not exist (and
