@@ -279,11 +279,15 @@ struct EngineState {
   void apply(const Event& event);
   void apply(Event&& event);
 
-  // Replay of a log: room for up to `timers` more records at once, so that a replay creating
-  // them never rehashes the records read so far; then, once the log is read, the buckets of a
-  // reservation far larger than what was created are given back (a log of run lines creates
-  // few timers). Neither changes what the state holds.
-  void reserve_more(std::size_t timers) { records_.reserve(records_.size() + timers); }
+  // Replay of a whole log into a state that holds nothing yet: room for up to `timers` records at
+  // once, so that a replay creating them never rehashes the records read so far; then, once the
+  // log is read, the buckets of a reservation far larger than what was created are given back (a
+  // log of run lines creates few timers). A state with records (from a snapshot) reserves
+  // nothing: the log after a snapshot creates few timers, and replaying it into a table grown far
+  // beyond its records measured slower. Neither changes what the state holds.
+  void reserve_for_replay(std::size_t timers) {
+    if (records_.empty()) records_.reserve(timers);
+  }
   void trim_reservation() {
     if (records_.bucket_count() / 4 > records_.size()) records_.rehash(0);
   }

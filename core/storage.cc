@@ -46,7 +46,7 @@ Result<void> replay_log(const std::string& path, std::uint64_t offset, EngineSta
   auto len = os::file_length(path);
   if (!len) return fail(std::move(len.error()));
   const std::uint64_t bytes = len->value_or(0) > offset ? **len - offset : 0;
-  state.reserve_more(static_cast<std::size_t>(std::min(bytes / MIN_CREATED_LINE, MAX_RESERVED)));
+  state.reserve_for_replay(static_cast<std::size_t>(std::min(bytes / MIN_CREATED_LINE, MAX_RESERVED)));
   auto r = read_aof_each(path, offset, apply_entry, &state);
   state.trim_reservation();
   return r;
