@@ -14,6 +14,7 @@
 #include "event.h"
 #include "json_decode.h"
 #include "records_json.h"
+#include "run_events.h"
 
 namespace {
 
@@ -57,21 +58,12 @@ std::string run_log_text() {
   const UtcTime base{1'741'083'330, 0};
   for (int run = 0; text.size() < 4096 * 200; ++run) {
     const std::string id = "timer_" + std::to_string(run % 1000);
-    const std::string run_id = "run_01j2k3m4n5p6q7r8s9" + std::to_string(1'000'000'000 + run);
     const UtcTime at{base.seconds + run, 0};
     UtcTime ts{base.seconds + run, static_cast<std::uint32_t>(run * 7919 % 1'000'000'000)};
-    auto add = [&](Event e) {
+    bench::add_run_events(static_cast<std::size_t>(run), id, at, [&](Event e) {
       if (!LogEntry{LOG_ENTRY_VERSION, ts, std::move(e)}.serialize(text)) std::abort();
       text += '\n';
-    };
-    add(Event{RunDue{id, run_id, at}});
-    add(Event{RunStarted{id, run_id, at, 1}});
-    if (run % 10 == 9) {
-      add(Event{RunFailed{id, run_id, at, "upstream unavailable", 1}});
-      add(Event{RunRetrying{id, run_id, 2, UtcTime{at.seconds + 30, 0}}});
-    } else {
-      add(Event{RunSucceeded{id, run_id, UtcTime{at.seconds, 250'000'000}, 250}});
-    }
+    });
   }
   return text;
 }

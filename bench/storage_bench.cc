@@ -19,6 +19,7 @@
 #include "data_files.h"
 #include "json_value.h"
 #include "os_fs.h"
+#include "run_events.h"
 #include "snapshot.h"
 #include "state.h"
 #include "storage.h"
@@ -62,16 +63,8 @@ std::string make_log(bool with_creates) {
   }
   for (std::size_t run = 0; lines < LOG_LINES; ++run) {
     const std::string id = timer_name(run % LOG_TIMERS);
-    const std::string run_id = "run_01j2k3m4n5p6q7r8s9" + std::to_string(1'000'000'000 + run);
     const UtcTime at{T0.seconds + static_cast<std::int64_t>(run), 0};
-    add(Event{RunDue{id, run_id, at}});
-    add(Event{RunStarted{id, run_id, at, 1}});
-    if (run % 10 == 9) {
-      add(Event{RunFailed{id, run_id, at, "upstream unavailable", 1}});
-      add(Event{RunRetrying{id, run_id, 2, UtcTime{at.seconds + 30, 0}}});
-    } else {
-      add(Event{RunSucceeded{id, run_id, UtcTime{at.seconds, 250'000'000}, 250}});
-    }
+    bench::add_run_events(run, id, at, add);
   }
   return out;
 }
