@@ -146,7 +146,7 @@ void accept_loop(IpcAcceptor acceptor) {
       if (!port_file_present(acceptor.port_file)) break;
       last_check = Clock::now();
     }
-    os::AcceptResult r = os::accept_connection(acceptor.listener);
+    os::AcceptResult r = os::accept_connection(acceptor.listener.file());
     if (r.kind == os::AcceptResult::Accepted) {
       // Beyond the cap, or once stopping, the connection is closed at once, unanswered: the
       // client sees the end of the stream and may try again.
@@ -173,7 +173,7 @@ void accept_loop(IpcAcceptor acceptor) {
     if (!port_file_present(acceptor.port_file)) break;
     last_check = Clock::now();
     if (r.kind == os::AcceptResult::WouldBlock) {
-      os::wait_acceptable(acceptor.listener, ACCEPT_POLL);
+      os::wait_acceptable(acceptor.listener.file(), ACCEPT_POLL);
     } else {
       // Out of descriptors or memory, or an aborted handshake: pause instead of spinning on a
       // listener that stays readable, then try again.
@@ -232,7 +232,7 @@ Result<IpcServer> start_ipc_listener(const std::string& data_dir, IpcConnectionH
   // Whole or not at all: a control tool never reads a half-written address, and a start that
   // fails here (a full disk) leaves no empty file behind.
   if (auto r = os::write_file_replacing(port_file, *address + "\n"); !r) return fail(r.error());
-  IpcAcceptor acceptor{std::move(*token), port_file, std::move(*listener), std::move(serve)};
+  IpcAcceptor acceptor{std::move(*token), port_file, os::ParentOnlyFile(std::move(*listener)), std::move(serve)};
   auto connections = acceptor.connections;
   try {
     return IpcServer(std::thread(accept_loop, std::move(acceptor)), data_dir, std::move(connections));

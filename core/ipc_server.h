@@ -18,6 +18,7 @@
 
 #include "engine.h"
 #include "engine_error.h"
+#include "os_fork.h"
 #include "os_net.h"
 
 namespace vesk {
@@ -115,7 +116,7 @@ class IpcConnections {
 struct IpcAcceptor {
   std::string token;
   std::string port_file;
-  os::Socket listener;  // bound, listening, non-blocking
+  os::ParentOnlyFile listener;  // bound, listening, non-blocking; a forked child closes its copy
   IpcConnectionHandler serve;
   std::shared_ptr<IpcConnections> connections = std::make_shared<IpcConnections>();
 };

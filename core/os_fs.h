@@ -36,6 +36,12 @@ class File {
   bool valid() const { return fd_ >= 0; }
   int fd() const { return fd_; }
   void reset();  // closes the descriptor now
+  // Gives the descriptor up without closing it: the caller now owns it.
+  int release() noexcept {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
 
  private:
   int fd_ = -1;

@@ -32,11 +32,4 @@ class FileLock {
   std::string path_;
 };
 
-// In a child made by fork(), before it does anything else: closes the child's copies of the
-// descriptors of every lock the parent held. A copy shares the parent's open file description,
-// and so its lock: left open, it would keep the parent's directory locked after the parent lets
-// go of it, for as long as the child lives. The parent's own locks are unaffected, and the child
-// never destroys the inherited FileLock objects. Takes no lock and does not allocate.
-void release_inherited_locks_in_child() noexcept;
-
 }  // namespace vesk

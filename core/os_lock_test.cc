@@ -7,6 +7,8 @@
 
 #include <filesystem>
 
+#include "os_fork.h"
+
 namespace vesk {
 namespace {
 
@@ -75,7 +77,7 @@ TEST_F(FileLockTest, AForkedChildThatReleasesItsCopiesKeepsNoLockOfTheParent) {
     const pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-      if (release) release_inherited_locks_in_child();
+      if (release) os::close_parent_only_in_child();
       // The parent's lock is still the parent's.
       const bool refused = !FileLock::acquire(path()).has_value();
       char c = refused ? 'r' : 'a';

@@ -7,7 +7,6 @@
 #include "call_gate.h"
 #include "global_state.h"
 #include "os_fork.h"
-#include "os_lock.h"
 #include "pyref.h"
 #include "status.h"
 
@@ -31,7 +30,7 @@ void after_fork_in_child() noexcept {
   global_state_after_fork_in_child();
   deferred_releases_after_fork_in_child();
   call_gate_after_fork_in_child();
-  release_inherited_locks_in_child();
+  os::close_parent_only_in_child();
 }
 
 }  // namespace

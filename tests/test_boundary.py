@@ -519,7 +519,7 @@ if pid == 0:
     os.read(to_child, 1)  # idle until the parent is done
     sys.exit(0)
 vesk.shutdown(10)
-vesk.start(data_dir)  # the live child holds no copy of the directory lock
+vesk.start(data_dir)  # the live child holds no copy of the directory lock, nor of the listener
 vesk.shutdown(10)
 os.write(from_parent, b"x")
 _, status = os.waitpid(pid, 0)
@@ -527,8 +527,21 @@ print("child", os.waitstatus_to_exitcode(status))
 """
 
 
-def test_a_live_fork_child_does_not_keep_the_parent_directory_locked(run_python, tmp_path):
-    result = run_python(LIVE_CHILD_PROGRAM, argv=[str(tmp_path / "prog.py"), str(tmp_path / "data")], timeout=60)
+@pytest.mark.parametrize("port", ["chosen", "fixed"])
+def test_a_live_fork_child_does_not_keep_the_parent_directory_locked(run_python, tmp_path, port):
+    env = dict(os.environ)
+    env.pop("VESK_IPC_PORT", None)
+    if port == "fixed":
+        # With a fixed port, a child's copy of the listener would keep it bound after the
+        # parent's shutdown, and the parent's next start would fail with "Address already in use".
+        import socket
+
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            env["VESK_IPC_PORT"] = str(s.getsockname()[1])
+    result = run_python(
+        LIVE_CHILD_PROGRAM, argv=[str(tmp_path / "prog.py"), str(tmp_path / "data")], env=env, timeout=60
+    )
     assert result.returncode == 0, result.stderr
     assert result.stdout == "child 0\n"
 
