@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "fork_testing.h"
 #include "os_net.h"
 
 namespace vesk {
@@ -52,29 +53,14 @@ TEST(OsFork, AForkedChildThatClosesItsCopiesKeepsNoListenerOfTheParentBound) {
     ASSERT_TRUE(address.has_value());
     const auto port = static_cast<std::uint16_t>(std::stoi(address->substr(address->rfind(':') + 1)));
     std::optional<os::ParentOnlyFile> listener(std::in_place, std::move(*bound));
-    int to_child[2];
-    int from_child[2];
-    ASSERT_EQ(::pipe(to_child), 0);
-    ASSERT_EQ(::pipe(from_child), 0);
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
+    testing::HeldChild child([&] {
       if (close_copies) os::close_parent_only_in_child();
-      char c = 'x';
-      (void)!::write(from_child[1], &c, 1);
-      (void)!::read(to_child[0], &c, 1);  // lives until the parent has tried to bind again
-      ::_exit(0);
-    }
-    char seen = 0;
-    ASSERT_EQ(::read(from_child[0], &seen, 1), 1);
+      return 'x';
+    });
     listener.reset();
     // With the child's copy still open, the port stays bound after the parent closed its own.
     EXPECT_EQ(os::bind_tcp_listener("127.0.0.1", port, 4).has_value(), close_copies) << close_copies;
-    ASSERT_EQ(::write(to_child[1], "x", 1), 1);
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    for (int fd : {to_child[0], to_child[1], from_child[0], from_child[1]}) ::close(fd);
+    EXPECT_TRUE(child.finish());
   }
 }
 

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 
+#include "fork_testing.h"
 #include "os_fork.h"
 
 namespace vesk {
@@ -70,32 +71,16 @@ TEST_F(FileLockTest, AForkedChildThatReleasesItsCopiesKeepsNoLockOfTheParent) {
   for (const bool release : {false, true}) {
     auto held = FileLock::acquire(path());
     ASSERT_TRUE(held.has_value());
-    int to_child[2];
-    int from_child[2];
-    ASSERT_EQ(::pipe(to_child), 0);
-    ASSERT_EQ(::pipe(from_child), 0);
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
+    testing::HeldChild child([&] {
       if (release) os::close_parent_only_in_child();
       // The parent's lock is still the parent's.
-      const bool refused = !FileLock::acquire(path()).has_value();
-      char c = refused ? 'r' : 'a';
-      (void)!::write(from_child[1], &c, 1);
-      (void)!::read(to_child[0], &c, 1);  // lives until the parent has tried again
-      ::_exit(0);
-    }
-    char seen = 0;
-    ASSERT_EQ(::read(from_child[0], &seen, 1), 1);
-    EXPECT_EQ(seen, 'r');
+      return FileLock::acquire(path()).has_value() ? 'a' : 'r';
+    });
+    EXPECT_EQ(child.answer(), 'r');
     { auto gone = std::move(*held); }
     // With the child's copy still open, the lock outlives the parent's descriptor.
     EXPECT_EQ(FileLock::acquire(path()).has_value(), release) << "release " << release;
-    ASSERT_EQ(::write(to_child[1], "x", 1), 1);
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    for (int fd : {to_child[0], to_child[1], from_child[0], from_child[1]}) ::close(fd);
+    EXPECT_TRUE(child.finish());
   }
 }
 
