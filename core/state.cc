@@ -145,8 +145,7 @@ std::vector<TimerStatus> EngineState::all_statuses() const {
   rows.reserve(records_.size());
   for (auto it = records_.begin(); it != records_.end();) {
     const auto& [id, r] = *it;
-    // The records lie scattered in memory: fetch the next one while this row is copied.
-    if (++it != records_.end()) __builtin_prefetch(&*it);
+    ++it;
     if (r.spec && r.state) rows.push_back(row_of(id, r));
   }
   return rows;

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "event.h"
+#include "id_table.h"
 #include "records.h"
 #include "utc_time.h"
 
@@ -78,7 +79,7 @@ struct TimerRecord {
 template <class T, std::optional<T> TimerRecord::*Part>
 class RecordPart {
  public:
-  using Records = TimerMap<TimerRecord>;
+  using Records = IdTable<TimerRecord>;
 
   template <bool Const>
   struct Entry {
@@ -250,7 +251,7 @@ class RecordPart {
 // and each copy's maps see its own records.
 struct EngineState {
  private:
-  TimerMap<TimerRecord> records_;
+  IdTable<TimerRecord> records_;
 
  public:
   RecordPart<TimerSpec, &TimerRecord::spec> specs{records_};
@@ -279,18 +280,9 @@ struct EngineState {
   void apply(const Event& event);
   void apply(Event&& event);
 
-  // Replay of a whole log into a state that holds nothing yet: room for up to `timers` records at
-  // once, so that a replay creating them never rehashes the records read so far; then, once the
-  // log is read, the buckets of a reservation far larger than what was created are given back (a
-  // log of run lines creates few timers). A state with records (from a snapshot) reserves
-  // nothing: the log after a snapshot creates few timers, and replaying it into a table grown far
-  // beyond its records measured slower. Neither changes what the state holds.
-  void reserve_for_replay(std::size_t timers) {
-    if (records_.empty()) records_.reserve(timers);
-  }
-  void trim_reservation() {
-    if (records_.bucket_count() / 4 > records_.size()) records_.rehash(0);
-  }
+  // The replay is about to apply an event of timer `id`: its place in the index is fetched into the
+  // cache meanwhile (at many timers a lookup there is otherwise a cache miss).
+  void prefetch(std::string_view id) const { records_.prefetch(id); }
 
   // Open, right after recovery: nothing is scheduled yet and no function is known, so every
   // timer with a spec becomes Orphaned (whatever it was) and next_runs is emptied. Ids with a

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <utility>
 
 #include "data_files.h"
@@ -28,7 +29,23 @@ Result<std::vector<LogEntry>> read_log(const std::string& path, std::uint64_t of
   return offset == 0 ? read_aof(path) : read_aof_from(path, offset);
 }
 
-void apply_entry(void* state, LogEntry&& entry) { static_cast<EngineState*>(state)->apply(std::move(entry.event)); }
+// Applies the entries one behind the reading: each entry's timer is looked up only after the next
+// line is decoded, so the index entry fetched when it arrived is in the cache by then.
+struct Replay {
+  EngineState& state;
+  std::optional<Event> pending;
+
+  static void take(void* self, LogEntry&& entry) {
+    auto& r = *static_cast<Replay*>(self);
+    r.state.prefetch(entry.event.timer_id());
+    if (r.pending) r.state.apply(std::move(*r.pending));
+    r.pending = std::move(entry.event);
+  }
+  void finish() {
+    if (pending) state.apply(std::move(*pending));
+    pending.reset();
+  }
+};
 
 // Opens the log like read_log and applies its entries from `offset` to `state` as they are
 // decoded. The state being rebuilt belongs to recovery alone and is dropped on any error, so
@@ -37,18 +54,9 @@ void apply_entry(void* state, LogEntry&& entry) { static_cast<EngineState*>(stat
 Result<void> replay_log(const std::string& path, std::uint64_t offset, EngineState& state) {
   auto writer = AofWriter::open(path);
   if (!writer) return fail(std::move(writer.error()));
-  // Growing the map from empty rehashes every record read so far at each doubling: reserve for
-  // the most timers the log's bytes can create instead (no definition line is shorter than
-  // MIN_CREATED_LINE in the writer's form), bounded so that a huge log of run lines does not
-  // claim a huge bucket array before the trim.
-  constexpr std::uint64_t MIN_CREATED_LINE = 192;
-  constexpr std::uint64_t MAX_RESERVED = std::uint64_t{1} << 22;
-  auto len = os::file_length(path);
-  if (!len) return fail(std::move(len.error()));
-  const std::uint64_t bytes = len->value_or(0) > offset ? **len - offset : 0;
-  state.reserve_for_replay(static_cast<std::size_t>(std::min(bytes / MIN_CREATED_LINE, MAX_RESERVED)));
-  auto r = read_aof_each(path, offset, apply_entry, &state);
-  state.trim_reservation();
+  Replay replay{state, std::nullopt};
+  auto r = read_aof_each(path, offset, Replay::take, &replay);
+  replay.finish();
   return r;
 }
 
