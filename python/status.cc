@@ -13,6 +13,7 @@
 #include "global_state.h"
 #include "pyref.h"
 #include "to_thread.h"
+#include "utc_time.h"
 
 namespace vesk::py {
 namespace {
@@ -27,8 +28,8 @@ constexpr Param NAME_PARAM[] = {{"name", true}};
 constexpr std::size_t ROWS_BETWEEN_YIELDS = 256;
 constexpr std::chrono::microseconds MAX_YIELD{2000};
 
-// A str of UTF-8 text. Ids and times are nearly always ASCII, which is copied as it is instead of
-// going through the decoder (list() makes two of these per timer).
+// A str of UTF-8 text. Ids are nearly always ASCII, which is copied as it is instead of going
+// through the decoder (list() makes one of these per timer).
 PyObject* text_to_str(std::string_view text) {
   bool ascii = true;
   for (char c : text) ascii &= static_cast<unsigned char>(c) < 0x80;
@@ -38,24 +39,18 @@ PyObject* text_to_str(std::string_view text) {
   return str;
 }
 
-// The status dicts' time text: the log's text with "+00:00" in place of its "Z". `text` is a
-// buffer reused across rows, since list() writes up to two of these per timer.
-PyObject* time_text(UtcTime t, std::string& text) {
-  text.clear();
-  append_time(text, t);
-  text.pop_back();  // the "Z"
-  text += "+00:00";
-  return text_to_str(text);
-}
-
-PyObject* optional_text(const std::optional<std::string>& s) {
-  if (!s) Py_RETURN_NONE;
-  return text_to_str(*s);
-}
-
-PyObject* optional_time(const std::optional<UtcTime>& t, std::string& buffer) {
-  if (!t) Py_RETURN_NONE;
-  return time_text(*t, buffer);
+// The status dicts' time text: the log's text with "+00:00" in place of its "Z". The text is
+// always ASCII, so it is formatted straight into the new str.
+PyObject* time_text(UtcTime t) {
+  constexpr std::string_view OFFSET = "+00:00";
+  char text[MAX_TIME_TEXT];
+  const std::size_t length = format_time_into(text, t) - 1;  // without the "Z"
+  PyObject* str = PyUnicode_New(static_cast<Py_ssize_t>(length + OFFSET.size()), 127);
+  if (str == nullptr) return nullptr;
+  Py_UCS1* data = PyUnicode_1BYTE_DATA(str);
+  std::memcpy(data, text, length);
+  std::memcpy(data + length, OFFSET.data(), OFFSET.size());
+  return str;
 }
 
 // Sets dict[key] = value, taking over `value` (which may be null after a failed build).
@@ -66,37 +61,59 @@ bool set_item(PyObject* dict, PyObject* key, PyObject* value) {
   return rc == 0;
 }
 
+enum Key : std::size_t { ID, STATE, FN_NAME, LAST_RUN_AT, LAST_DURATION_MS, LAST_STATUS, NEXT_RUN_AT, RETRIES, KEY_COUNT };
+const char* const KEY_TEXTS[KEY_COUNT] = {"id",          "state",       "fn_name",    "last_run_at", "last_duration_ms",
+                                          "last_status", "next_run_at", "retries_last_7d"};
+
 // The eight keys and the seven state names as interned strings, made once: list() at many timers
-// spends its time building dicts, and shared strings cost nothing per row.
+// spends its time building dicts, and shared strings cost nothing per row. `row_template` holds
+// the eight keys in their order with the values of a scheduled timer that never ran and has no
+// function or next run: copying it clones its table in one piece, so a row only replaces the
+// values that differ instead of inserting all eight.
 struct Names {
-  PyObject* keys[8];
+  PyObject* keys[KEY_COUNT];
   PyObject* states[STATE_NAMES.size()];
+  PyObject* row_template;
 };
 
-const char* const KEY_TEXTS[8] = {"id", "state", "fn_name", "last_run_at", "last_duration_ms", "last_status",
-                                  "next_run_at", "retries_last_7d"};
+PyObject* make_row_template(const Names& n) {
+  PyRef dict = PyRef::steal(_PyDict_NewPresized(KEY_COUNT));
+  if (!dict) return nullptr;
+  PyRef zero = PyRef::steal(PyLong_FromLong(0));
+  if (!zero) return nullptr;
+  for (std::size_t i = 0; i < KEY_COUNT; ++i) {
+    PyObject* value = i == STATE     ? n.states[static_cast<std::size_t>(TimerState::Scheduled)]
+                      : i == RETRIES ? zero.get()
+                                     : Py_None;
+    if (PyDict_SetItem(dict.get(), n.keys[i], value) != 0) return nullptr;
+  }
+  return dict.release();
+}
 
 const Names* names() {
   // Built under the interpreter lock on first use and kept for the life of the process.
   static Names* made = nullptr;
   if (made != nullptr) return made;
   Names n{};
-  PyObject** slots[8 + STATE_NAMES.size()];
-  const char* texts[8 + STATE_NAMES.size()];
-  for (std::size_t i = 0; i < 8; ++i) {
+  PyObject** slots[KEY_COUNT + STATE_NAMES.size()];
+  const char* texts[KEY_COUNT + STATE_NAMES.size()];
+  for (std::size_t i = 0; i < KEY_COUNT; ++i) {
     slots[i] = &n.keys[i];
     texts[i] = KEY_TEXTS[i];
   }
   for (std::size_t i = 0; i < STATE_NAMES.size(); ++i) {
-    slots[8 + i] = &n.states[i];
-    texts[8 + i] = STATE_NAMES[i];
+    slots[KEY_COUNT + i] = &n.states[i];
+    texts[KEY_COUNT + i] = STATE_NAMES[i];
   }
-  for (std::size_t i = 0; i < std::size(slots); ++i) {
-    *slots[i] = PyUnicode_InternFromString(texts[i]);
-    if (*slots[i] == nullptr) {
-      for (std::size_t j = 0; j < i; ++j) Py_DECREF(*slots[j]);
-      return nullptr;
-    }
+  std::size_t made_count = 0;
+  for (; made_count < std::size(slots); ++made_count) {
+    *slots[made_count] = PyUnicode_InternFromString(texts[made_count]);
+    if (*slots[made_count] == nullptr) break;
+  }
+  if (made_count == std::size(slots)) n.row_template = make_row_template(n);
+  if (n.row_template == nullptr) {
+    for (std::size_t j = 0; j < made_count; ++j) Py_DECREF(*slots[j]);
+    return nullptr;
   }
   made = new Names(n);
   return made;
@@ -109,38 +126,39 @@ class RowConverter {
   explicit RowConverter(const Names* names) : names_(names) {}
 
   PyObject* convert(const TimerStatus& row) {
-    PyRef dict = PyRef::steal(_PyDict_NewPresized(8));
+    PyRef dict = PyRef::steal(PyDict_Copy(names_->row_template));
     if (!dict) return nullptr;
     PyObject* d = dict.get();
     PyObject* const* k = names_->keys;
-    const auto state = static_cast<std::size_t>(row.state);
-    PyObject* state_name = state < STATE_NAMES.size() ? Py_NewRef(names_->states[state])
-                                                      : PyUnicode_FromString("unknown");
-    const bool ok =
-        set_item(d, k[0], text_to_str(row.id)) &&
-        set_item(d, k[1], state_name) && set_item(d, k[2], fn_name(row.fn_name)) &&
-        set_item(d, k[3], optional_time(row.last_run_at, buffer_)) &&
-        set_item(d, k[4],
-                 row.last_duration_ms ? PyLong_FromUnsignedLongLong(*row.last_duration_ms) : Py_NewRef(Py_None)) &&
-        set_item(d, k[5], optional_text(row.last_status)) && set_item(d, k[6], optional_time(row.next_run_at, buffer_)) &&
-        set_item(d, k[7], PyLong_FromUnsignedLong(row.retries_last_7d));
+    // Only the values that differ from the template's are set; the keys keep the template's order.
+    bool ok = set_item(d, k[ID], text_to_str(row.id));
+    if (ok && row.state != TimerState::Scheduled) {
+      const auto state = static_cast<std::size_t>(row.state);
+      ok = set_item(d, k[STATE], state < STATE_NAMES.size() ? Py_NewRef(names_->states[state])
+                                                            : PyUnicode_FromString("unknown"));
+    }
+    if (ok && row.fn_name) ok = set_item(d, k[FN_NAME], fn_name(*row.fn_name));
+    if (ok && row.last_run_at) ok = set_item(d, k[LAST_RUN_AT], time_text(*row.last_run_at));
+    if (ok && row.last_duration_ms)
+      ok = set_item(d, k[LAST_DURATION_MS], PyLong_FromUnsignedLongLong(*row.last_duration_ms));
+    if (ok && row.last_status) ok = set_item(d, k[LAST_STATUS], text_to_str(*row.last_status));
+    if (ok && row.next_run_at) ok = set_item(d, k[NEXT_RUN_AT], time_text(*row.next_run_at));
+    if (ok && row.retries_last_7d != 0) ok = set_item(d, k[RETRIES], PyLong_FromUnsignedLong(row.retries_last_7d));
     if (!ok) return nullptr;
     return dict.release();
   }
 
  private:
-  PyObject* fn_name(const std::optional<std::string>& name) {
-    if (!name) Py_RETURN_NONE;
-    if (!last_fn_name_ || *name != last_fn_text_) {
-      last_fn_name_ = PyRef::steal(optional_text(name));
+  PyObject* fn_name(const std::string& name) {
+    if (!last_fn_name_ || name != last_fn_text_) {
+      last_fn_name_ = PyRef::steal(text_to_str(name));
       if (!last_fn_name_) return nullptr;
-      last_fn_text_ = *name;
+      last_fn_text_ = name;
     }
     return Py_NewRef(last_fn_name_.get());
   }
 
   const Names* names_;
-  std::string buffer_;  // time texts are formatted here
   std::string last_fn_text_;
   PyRef last_fn_name_;
 };

@@ -7,7 +7,7 @@ import threading
 import pytest
 
 import vesk
-from conftest import soon, wait_for
+from conftest import events_of, soon, wait_for
 
 KEYS = ["id", "state", "fn_name", "last_run_at", "last_duration_ms", "last_status", "next_run_at", "retries_last_7d"]
 TIME_TEXT = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{3}|\.\d{6}|\.\d{9})?\+00:00$")
@@ -43,6 +43,36 @@ def test_times_after_a_run_end_in_utc_offset(started):
     assert TIME_TEXT.match(row["last_run_at"]), row["last_run_at"]
     assert isinstance(row["last_duration_ms"], int)
     assert row["next_run_at"] is None  # a one-shot timer has no further run
+
+
+def test_rows_with_and_without_runs_failures_and_retries(started):
+    def fails():
+        raise ValueError("boom")
+
+    vesk.schedule("waiting", fn=noop, every="1h")
+    vesk.schedule("ok", fn=noop, at=soon())
+    vesk.schedule("flaky", fn=fails, at=soon(), max_attempts=3)
+    wait_for(lambda: (r := vesk.status("ok")) and r["last_status"], message="the successful run")
+    wait_for(lambda: vesk.status("flaky")["state"] == "retrying", message="the retry")
+    finished = {e["timer_id"]: e["finished_at"].replace("Z", "+00:00")
+                for e in events_of(started, "ok", "RUN_SUCCEEDED") + events_of(started, "flaky", "RUN_FAILED")}
+    time = lambda v: isinstance(v, str) and TIME_TEXT.match(v) is not None
+    number = lambda v: isinstance(v, int)
+    expected = {  # key: the value, or a predicate on it
+        "waiting": {"state": "scheduled", "fn_name": "noop", "last_run_at": None, "last_duration_ms": None,
+                    "last_status": None, "next_run_at": time, "retries_last_7d": 0},
+        "ok": {"state": "scheduled", "fn_name": "noop", "last_run_at": finished["ok"], "last_duration_ms": number,
+               "last_status": "OK", "next_run_at": None, "retries_last_7d": 0},
+        "flaky": {"state": "retrying", "fn_name": "fails", "last_run_at": finished["flaky"], "last_duration_ms": None,
+                  "last_status": "FAILED: ValueError: boom", "next_run_at": None, "retries_last_7d": 1},
+    }
+    rows = vesk.list()
+    assert sorted(r["id"] for r in rows) == sorted(expected)
+    for row in rows:
+        assert list(row) == KEYS
+        assert row == vesk.status(row["id"])
+        for key, want in expected[row["id"]].items():
+            assert (want(row[key]) if callable(want) else row[key] == want), (row["id"], key, row[key])
 
 
 def test_texts_beyond_ascii_come_back_unchanged(started):
