@@ -61,9 +61,10 @@ bool set_item(PyObject* dict, PyObject* key, PyObject* value) {
   return rc == 0;
 }
 
-enum Key : std::size_t { ID, STATE, FN_NAME, LAST_RUN_AT, LAST_DURATION_MS, LAST_STATUS, NEXT_RUN_AT, RETRIES, KEY_COUNT };
-const char* const KEY_TEXTS[KEY_COUNT] = {"id",          "state",       "fn_name",    "last_run_at", "last_duration_ms",
-                                          "last_status", "next_run_at", "retries_last_7d"};
+// The keys in their order, which is the order of every status dict.
+enum Key : std::size_t { ID, STATE, FN_NAME, LAST_RUN_AT, LAST_DURATION_MS, LAST_STATUS, NEXT_RUN_AT, RETRIES, KEYS };
+const char* const KEY_TEXTS[KEYS] = {"id", "state", "fn_name", "last_run_at", "last_duration_ms", "last_status",
+                                     "next_run_at", "retries_last_7d"};
 
 // The eight keys and the seven state names as interned strings, made once: list() at many timers
 // spends its time building dicts, and shared strings cost nothing per row. `row_template` holds
@@ -71,17 +72,17 @@ const char* const KEY_TEXTS[KEY_COUNT] = {"id",          "state",       "fn_name
 // function or next run: copying it clones its table in one piece, so a row only replaces the
 // values that differ instead of inserting all eight.
 struct Names {
-  PyObject* keys[KEY_COUNT];
+  PyObject* keys[KEYS];
   PyObject* states[STATE_NAMES.size()];
   PyObject* row_template;
 };
 
 PyObject* make_row_template(const Names& n) {
-  PyRef dict = PyRef::steal(_PyDict_NewPresized(KEY_COUNT));
+  PyRef dict = PyRef::steal(_PyDict_NewPresized(KEYS));
   if (!dict) return nullptr;
   PyRef zero = PyRef::steal(PyLong_FromLong(0));
   if (!zero) return nullptr;
-  for (std::size_t i = 0; i < KEY_COUNT; ++i) {
+  for (std::size_t i = 0; i < KEYS; ++i) {
     PyObject* value = i == STATE     ? n.states[static_cast<std::size_t>(TimerState::Scheduled)]
                       : i == RETRIES ? zero.get()
                                      : Py_None;
@@ -95,15 +96,15 @@ const Names* names() {
   static Names* made = nullptr;
   if (made != nullptr) return made;
   Names n{};
-  PyObject** slots[KEY_COUNT + STATE_NAMES.size()];
-  const char* texts[KEY_COUNT + STATE_NAMES.size()];
-  for (std::size_t i = 0; i < KEY_COUNT; ++i) {
+  PyObject** slots[KEYS + STATE_NAMES.size()];
+  const char* texts[KEYS + STATE_NAMES.size()];
+  for (std::size_t i = 0; i < KEYS; ++i) {
     slots[i] = &n.keys[i];
     texts[i] = KEY_TEXTS[i];
   }
   for (std::size_t i = 0; i < STATE_NAMES.size(); ++i) {
-    slots[KEY_COUNT + i] = &n.states[i];
-    texts[KEY_COUNT + i] = STATE_NAMES[i];
+    slots[KEYS + i] = &n.states[i];
+    texts[KEYS + i] = STATE_NAMES[i];
   }
   std::size_t made_count = 0;
   for (; made_count < std::size(slots); ++made_count) {
@@ -119,14 +120,25 @@ const Names* names() {
   return made;
 }
 
-// Turns rows into status dicts. Consecutive rows often share a function name; the str made for
-// one is reused for the next.
+// Turns rows into status dicts. Consecutive rows often share a function name: the str made for
+// one is reused for the next, and from the second row of such a run on, the rows copy a template
+// that holds the name already.
 class RowConverter {
  public:
   explicit RowConverter(const Names* names) : names_(names) {}
 
   PyObject* convert(const TimerStatus& row) {
-    PyRef dict = PyRef::steal(PyDict_Copy(names_->row_template));
+    PyObject* base = names_->row_template;
+    PyObject* fn_name = nullptr;  // borrowed; set when `base` lacks the row's name
+    if (row.fn_name) {
+      if (!prepare_fn_name(*row.fn_name)) return nullptr;
+      if (fn_template_) {
+        base = fn_template_.get();
+      } else {
+        fn_name = last_fn_name_.get();
+      }
+    }
+    PyRef dict = PyRef::steal(PyDict_Copy(base));
     if (!dict) return nullptr;
     PyObject* d = dict.get();
     PyObject* const* k = names_->keys;
@@ -137,7 +149,7 @@ class RowConverter {
       ok = set_item(d, k[STATE], state < STATE_NAMES.size() ? Py_NewRef(names_->states[state])
                                                             : PyUnicode_FromString("unknown"));
     }
-    if (ok && row.fn_name) ok = set_item(d, k[FN_NAME], fn_name(*row.fn_name));
+    if (ok && fn_name != nullptr) ok = set_item(d, k[FN_NAME], Py_NewRef(fn_name));
     if (ok && row.last_run_at) ok = set_item(d, k[LAST_RUN_AT], time_text(*row.last_run_at));
     if (ok && row.last_duration_ms)
       ok = set_item(d, k[LAST_DURATION_MS], PyLong_FromUnsignedLongLong(*row.last_duration_ms));
@@ -149,18 +161,29 @@ class RowConverter {
   }
 
  private:
-  PyObject* fn_name(const std::string& name) {
-    if (!last_fn_name_ || name != last_fn_text_) {
-      last_fn_name_ = PyRef::steal(text_to_str(name));
-      if (!last_fn_name_) return nullptr;
-      last_fn_text_ = name;
+  // Makes last_fn_name_ the str of `name`. A name that differs from the last one gets a new str and
+  // no template; the next row with the same name makes the template, so that names that alternate
+  // from row to row cost no more than setting the str.
+  bool prepare_fn_name(const std::string& name) {
+    if (last_fn_name_ && name == last_fn_text_) {
+      if (fn_template_) return true;
+      PyRef with_name = PyRef::steal(PyDict_Copy(names_->row_template));
+      if (!with_name || PyDict_SetItem(with_name.get(), names_->keys[FN_NAME], last_fn_name_.get()) != 0)
+        return false;
+      fn_template_ = std::move(with_name);
+      return true;
     }
-    return Py_NewRef(last_fn_name_.get());
+    fn_template_ = PyRef();
+    last_fn_name_ = PyRef::steal(text_to_str(name));
+    if (!last_fn_name_) return false;
+    last_fn_text_ = name;
+    return true;
   }
 
   const Names* names_;
   std::string last_fn_text_;
   PyRef last_fn_name_;
+  PyRef fn_template_;  // the row template with "fn_name" set to last_fn_name_, or none
 };
 
 }  // namespace

@@ -75,6 +75,32 @@ def test_rows_with_and_without_runs_failures_and_retries(started):
             assert (want(row[key]) if callable(want) else row[key] == want), (row["id"], key, row[key])
 
 
+def test_function_names_of_many_rows_whatever_their_order(data_dir):
+    # The rows come in the engine's order, in which one name repeats over several rows, names
+    # alternate, and rows without a function fall in between.
+    def alpha():
+        pass
+
+    def beta():
+        pass
+
+    ids = [f"t{i:02d}" for i in range(60)]
+    for timer_id in ids:
+        vesk.schedule(timer_id, fn=noop, every="1h")
+    vesk.start(str(data_dir))
+    vesk.shutdown()
+    vesk.start(str(data_dir))  # every timer orphaned until registered again
+    expected = {}
+    for i, timer_id in enumerate(ids):
+        fn = [None, alpha, alpha, beta][i % 4]
+        if fn is not None:
+            vesk.schedule(timer_id, fn=fn, every="1h")
+        expected[timer_id] = fn and fn.__name__
+    assert {r["id"]: r["fn_name"] for r in vesk.list()} == expected
+    assert {r["id"]: r["state"] for r in vesk.list()} == {
+        timer_id: "scheduled" if fn else "orphaned" for timer_id, fn in expected.items()}
+
+
 def test_texts_beyond_ascii_come_back_unchanged(started):
     def grüße():
         raise ValueError("schiefgegangen: 日本")
