@@ -1,5 +1,6 @@
 #include "utc_time.h"
 
+#include <array>
 #include <chrono>
 #include <cstring>
 
@@ -9,10 +10,32 @@ namespace {
 
 constexpr std::int64_t kSecondsPerDay = 86400;
 
+// "00" to "99", so that a time text is written two digits per step.
+constexpr auto kDigitPairs = [] {
+  std::array<char, 200> pairs{};
+  for (int i = 0; i < 100; ++i) {
+    pairs[2 * i] = static_cast<char>('0' + i / 10);
+    pairs[2 * i + 1] = static_cast<char>('0' + i % 10);
+  }
+  return pairs;
+}();
+
 char* put_2(char* out, unsigned v) {
-  out[0] = static_cast<char>('0' + v / 10);
-  out[1] = static_cast<char>('0' + v % 10);
+  std::memcpy(out, &kDigitPairs[2 * v], 2);
   return out + 2;
+}
+
+// Exactly `width` digits of `v`, which must be below 10^width: the year and the fraction of every
+// time text (one per log line, one or two per listed timer).
+char* put_fixed(char* out, std::uint32_t v, int width) {
+  char* p = out + width;
+  for (int left = width; left >= 2; left -= 2) {
+    p -= 2;
+    std::memcpy(p, &kDigitPairs[2 * (v % 100)], 2);
+    v /= 100;
+  }
+  if (p != out) *--p = static_cast<char>('0' + v);
+  return out + width;
 }
 
 char* put_digits(char* out, std::uint64_t v, int width) {
@@ -54,7 +77,7 @@ std::size_t format_time_into(char* buf, UtcTime t) {
   const auto sod = static_cast<unsigned>(t.seconds - days * kSecondsPerDay);
   const CivilDate d = civil_from_days(days);
   if (d.year >= 0 && d.year <= 9999) {
-    out = put_digits(out, static_cast<std::uint64_t>(d.year), 4);
+    out = put_fixed(out, static_cast<std::uint32_t>(d.year), 4);
   } else {
     *out++ = d.year < 0 ? '-' : '+';
     const std::uint64_t mag = d.year < 0 ? 0 - static_cast<std::uint64_t>(d.year) : static_cast<std::uint64_t>(d.year);
@@ -74,11 +97,11 @@ std::size_t format_time_into(char* buf, UtcTime t) {
   if (ns != 0) {
     *out++ = '.';
     if (ns % 1'000'000 == 0) {
-      out = put_digits(out, ns / 1'000'000, 3);
+      out = put_fixed(out, ns / 1'000'000, 3);
     } else if (ns % 1'000 == 0) {
-      out = put_digits(out, ns / 1'000, 6);
+      out = put_fixed(out, ns / 1'000, 6);
     } else {
-      out = put_digits(out, ns, 9);
+      out = put_fixed(out, ns, 9);
     }
   }
   *out++ = 'Z';
