@@ -257,6 +257,13 @@ PyObject* list(PyObject*, PyObject*) {
   RowConverter converter(n);
   PyRef result = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(rows.size())));
   if (!result) return nullptr;
+  // The dicts are made in great numbers, so the collector's count keeps asking for collections,
+  // which run in whichever thread next runs Python code: the functions let in at the hand-overs
+  // below. A young collection walks every tracked object of its generation, and the list being
+  // filled is one, with up to all its rows: each function would walk them all before its first
+  // line. Untracked until it is whole, the list costs those collections nothing; it can take part
+  // in no cycle meanwhile, since only this call refers to it and the dicts refer to no container.
+  PyObject_GC_UnTrack(result.get());
   for (std::size_t i = 0; i < rows.size(); ++i) {
     if (i % ROWS_BETWEEN_YIELDS == 0 && i != 0 && python_calls_waiting()) {
       // Building many dicts holds the interpreter lock longer than a function due now should wait
@@ -269,6 +276,7 @@ PyObject* list(PyObject*, PyObject*) {
     if (dict == nullptr) return nullptr;  // the list releases the dicts made so far
     PyList_SET_ITEM(result.get(), static_cast<Py_ssize_t>(i), dict);
   }
+  PyObject_GC_Track(result.get());
   return result.release();
 }
 

@@ -1,8 +1,10 @@
 """status / list and their asyncio twins: the status dict and the error conversion."""
 
 import asyncio
+import gc
 import re
 import threading
+import weakref
 
 import pytest
 
@@ -34,6 +36,26 @@ def test_status_dict_shape(started):
     assert row["retries_last_7d"] == 0
     assert vesk.status("unknown") is None
     assert vesk.list() == [row]
+
+
+def test_a_cycle_through_the_listed_rows_is_collected(started):
+    # The list is filled out of the collector's sight; what it returns must be an ordinary list
+    # again, or a cycle through it would never be found.
+    for i in range(300):
+        vesk.schedule(f"t{i}", fn=noop, every="1h")
+
+    class Holder:
+        pass
+
+    rows = vesk.list()
+    assert len(rows) == 300
+    holder = Holder()
+    holder.rows = rows
+    rows.append(holder)
+    gone = weakref.ref(holder)
+    del rows, holder
+    gc.collect()
+    assert gone() is None
 
 
 def test_times_after_a_run_end_in_utc_offset(started):
