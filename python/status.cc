@@ -250,7 +250,7 @@ PyObject* list(PyObject*, PyObject*) {
   // engine mutex) lets the engine mutex be taken without the interpreter lock: functions keep
   // starting and Python threads keep running while the engine copies its rows.
   Engine& engine = *(*state)->runtime->engine;
-  const std::vector<TimerStatus> rows = without_gil([&] { return engine.list(); });
+  std::vector<TimerStatus> rows = without_gil([&] { return engine.list(); });
   state->unlock();  // as in status()
   const Names* n = names();
   if (n == nullptr) return nullptr;
@@ -277,6 +277,8 @@ PyObject* list(PyObject*, PyObject*) {
     PyList_SET_ITEM(result.get(), static_cast<Py_ssize_t>(i), dict);
   }
   PyObject_GC_Track(result.get());
+  // Freeing 100,000 rows takes about a millisecond, which the functions need not wait for.
+  without_gil([&] { std::vector<TimerStatus>().swap(rows); });
   return result.release();
 }
 
