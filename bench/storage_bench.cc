@@ -8,6 +8,7 @@
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -265,6 +266,28 @@ void BM_Baseline_ReadAndSplitCreated200k(benchmark::State& st) {
   read_and_split(st, data_file_path(created_log().dir.path(), AOF_FILE_NAME), CREATED_TIMERS);
 }
 BENCHMARK(BM_Baseline_ReadAndSplitCreated200k)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// Runs drop their timer's next run one by one. Dropping it must not look for the next timer that
+// still has one: with the timers dropped last-first, each such search walks every timer dropped
+// before it. Arg 0: dropped in the order the timers were made; 1: in the reverse order.
+void BM_DropNextRuns100k(benchmark::State& st) {
+  constexpr std::size_t TIMERS = 100'000;
+  std::vector<std::string> ids;
+  for (std::size_t i = 0; i < TIMERS; ++i) ids.push_back(timer_name(i));
+  if (st.range(0) == 1) std::reverse(ids.begin(), ids.end());
+  for (auto _ : st) {
+    st.PauseTiming();
+    EngineState s = make_state(TIMERS);
+    st.ResumeTiming();
+    for (const auto& id : ids) s.next_runs.erase(id);
+    benchmark::DoNotOptimize(s);
+    st.PauseTiming();
+    s = EngineState{};
+    st.ResumeTiming();
+  }
+  st.SetItemsProcessed(static_cast<std::int64_t>(st.iterations() * TIMERS));
+}
+BENCHMARK(BM_DropNextRuns100k)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 const EngineState& snapshot_state() {
   static EngineState* s = new EngineState(make_state(SNAPSHOT_TIMERS));

@@ -154,18 +154,14 @@ class IdTable {
 
   // Erases the record at `pos` (which must be a record) and returns the iterator to the next one.
   iterator erase(const_iterator pos) {
-    const std::uint32_t slot = pos.slot_;
-    unlink(slot);
-    std::destroy_at(at_slot(slot));
-    live_[slot] = 0;
-    free_.push_back(slot);
-    --size_;
-    return iterator(this, next_live(slot + 1));
+    remove(pos.slot_);
+    return iterator(this, next_live(pos.slot_ + 1));
   }
+  // Finds no successor, which may lie far on past erased slots.
   size_type erase(std::string_view id) {
     const std::uint32_t slot = lookup(id);
     if (slot == NPOS) return 0;
-    erase(const_iterator(this, slot));
+    remove(slot);
     return 1;
   }
   void clear() {
@@ -245,6 +241,14 @@ class IdTable {
     while (index_[i] != 0) i = (i + 1) & mask;
     index_[i] = entry(tag, slot);
     return slot;
+  }
+
+  void remove(std::uint32_t slot) {
+    unlink(slot);
+    std::destroy_at(at_slot(slot));
+    live_[slot] = 0;
+    free_.push_back(slot);
+    --size_;
   }
 
   // Takes the slot's entry out of the index, moving later entries of its run back so that every

@@ -200,10 +200,13 @@ class RecordPart {
     return try_emplace(id, std::forward<V>(value));
   }
 
+  // Unlike erase(iterator), finds no successor: the next record with this part may lie far on
+  // (a run drops its timer's next run while the timers after it have none either).
   std::size_t erase(std::string_view id) {
-    auto it = find(id);
-    if (it == end()) return 0;
-    erase(it);
+    auto it = records_->find(id);
+    if (it == records_->end() || !(it->second.*Part)) return 0;
+    it->second.*Part = std::nullopt;
+    if (it->second.empty()) records_->erase(id);
     return 1;
   }
   iterator erase(iterator pos) {
