@@ -143,9 +143,7 @@ std::optional<TimerStatus> EngineState::status(std::string_view id) const {
 std::vector<TimerStatus> EngineState::all_statuses() const {
   std::vector<TimerStatus> rows;
   rows.reserve(records_.size());
-  for (auto it = records_.begin(); it != records_.end();) {
-    const auto& [id, r] = *it;
-    ++it;
+  for (const auto& [id, r] : records_) {
     if (r.spec && r.state) rows.push_back(row_of(id, r));
   }
   return rows;

@@ -1,6 +1,5 @@
 #include "storage.h"
 
-#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <utility>
@@ -43,7 +42,6 @@ struct Replay {
   }
   void finish() {
     if (pending) state.apply(std::move(*pending));
-    pending.reset();
   }
 };
 

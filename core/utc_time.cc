@@ -20,13 +20,8 @@ constexpr auto kDigitPairs = [] {
   return pairs;
 }();
 
-char* put_2(char* out, unsigned v) {
-  std::memcpy(out, &kDigitPairs[2 * v], 2);
-  return out + 2;
-}
-
-// Exactly `width` digits of `v`, which must be below 10^width: the year and the fraction of every
-// time text (one per log line, one or two per listed timer).
+// Exactly `width` digits of `v`, which must be below 10^width: every field of a time text (one per
+// log line, one or two per listed timer) but a year beyond 9999.
 char* put_fixed(char* out, std::uint32_t v, int width) {
   char* p = out + width;
   for (int left = width; left >= 2; left -= 2) {
@@ -84,15 +79,15 @@ std::size_t format_time_into(char* buf, UtcTime t) {
     out = put_digits(out, mag, 4);
   }
   *out++ = '-';
-  out = put_2(out, d.month);
+  out = put_fixed(out, d.month, 2);
   *out++ = '-';
-  out = put_2(out, d.day);
+  out = put_fixed(out, d.day, 2);
   *out++ = 'T';
-  out = put_2(out, sod / 3600);
+  out = put_fixed(out, sod / 3600, 2);
   *out++ = ':';
-  out = put_2(out, sod / 60 % 60);
+  out = put_fixed(out, sod / 60 % 60, 2);
   *out++ = ':';
-  out = put_2(out, sod % 60);
+  out = put_fixed(out, sod % 60, 2);
   const std::uint32_t ns = t.nanos;
   if (ns != 0) {
     *out++ = '.';
