@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "boxed.h"
 #include "event.h"
 #include "id_table.h"
 #include "records.h"
@@ -57,15 +58,16 @@ struct PendingRetry {
 
 // Everything the state knows about one timer, each part absent until it is set. Keeping a
 // timer's parts together lets a full listing read every row in one pass over one map, instead of
-// one lookup in each of several maps per row (each a cache miss at many timers).
+// one lookup in each of several maps per row (each a cache miss at many timers). The two large
+// parts that an idle timer lacks are boxed: a record is then about 300 bytes instead of 450.
 struct TimerRecord {
   std::optional<TimerSpec> spec;
   std::optional<TimerState> state;
   std::optional<std::string> fn_name;
-  std::optional<LastRunInfo> last_run;
+  Boxed<LastRunInfo> last_run;
   std::optional<UtcTime> next_run;
   std::optional<std::uint32_t> retries_7d;
-  std::optional<PendingRetry> pending_retry;
+  Boxed<PendingRetry> pending_retry;
 
   bool empty() const {
     return !spec && !state && !fn_name && !last_run && !next_run && !retries_7d && !pending_retry;
@@ -76,7 +78,7 @@ struct TimerRecord {
 // has the part, in the order of the records. Behaves like a TimerMap<T> for what the engine, the
 // snapshot and the tests do with it; a record left with no part is dropped. Belongs to one
 // EngineState and refers to its records; size() and empty() walk the records.
-template <class T, std::optional<T> TimerRecord::*Part>
+template <class T, auto Part>
 class RecordPart {
  public:
   using Records = IdTable<TimerRecord>;
