@@ -340,6 +340,19 @@ void BM_ReadSnapshot_100kTimers(benchmark::State& st) {
 }
 BENCHMARK(BM_ReadSnapshot_100kTimers)->Unit(benchmark::kMillisecond)->Iterations(5);
 
+// The rows of 100,000 timers that have each run (a last run and a next run, every tenth a pending
+// retry): the copy a listing makes under the engine mutex, once the timers' last runs are set.
+void BM_AllStatuses_100kRanTimers(benchmark::State& st) {
+  const EngineState& s = snapshot_state();
+  for (auto _ : st) {
+    auto rows = s.all_statuses();
+    if (rows.size() != SNAPSHOT_TIMERS) st.SkipWithError("wrong row count");
+    benchmark::DoNotOptimize(rows.data());
+  }
+  st.SetItemsProcessed(static_cast<std::int64_t>(st.iterations() * SNAPSHOT_TIMERS));
+}
+BENCHMARK(BM_AllStatuses_100kRanTimers)->Unit(benchmark::kMillisecond);
+
 // Heap bytes in use, as the allocator counts them.
 std::size_t heap_in_use() { return mallinfo2().uordblks; }
 
