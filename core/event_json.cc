@@ -227,6 +227,71 @@ bool read_event_variant(json::VariantBody& body, int variant, Event& out) {
 // first byte that differs; the general decoder then reads the line again and is the only source
 // of error messages. The fast path accepts only lines that the general decoder decodes to the same
 // entry, so the two cannot disagree (the tests compare them).
+//
+// The fixed texts between the values are compared as whole words against literals, and times and
+// short numbers are read eight bytes at a time, so that a line costs no call per text and no
+// branch per digit: those were the largest costs of reading a timer definition.
+
+// The eight bytes at `p` as a number whose lowest byte is p[0].
+inline std::uint64_t load_le64(const char* p) {
+  std::uint64_t w;
+  std::memcpy(&w, p, 8);
+  if constexpr (std::endian::native == std::endian::big) w = std::byteswap(w);
+  return w;
+}
+
+// Whether the n bytes at `p` are those of `s` (n >= 2). The loads cover them in at most two
+// overlapping pieces per 8 bytes; with `s` a literal, the compiler folds its side to constants.
+template <std::size_t n>
+bool same_bytes(const char* p, const char* s) {
+  static_assert(n >= 2);
+  auto diff = [&]<class W>(W, std::size_t at) {
+    W a, b;
+    std::memcpy(&a, p + at, sizeof(W));
+    std::memcpy(&b, s + at, sizeof(W));
+    return a ^ b;
+  };
+  if constexpr (n < 4) {
+    return (diff(std::uint16_t{}, 0) | diff(std::uint16_t{}, n - 2)) == 0;
+  } else if constexpr (n < 8) {
+    return (diff(std::uint32_t{}, 0) | diff(std::uint32_t{}, n - 4)) == 0;
+  } else {
+    std::uint64_t d = diff(std::uint64_t{}, n - 8);
+    for (std::size_t at = 0; at + 8 < n; at += 8) d |= diff(std::uint64_t{}, at);
+    return d == 0;
+  }
+}
+
+// Whether `s` is the literal `lit`.
+template <std::size_t N>
+bool equals(std::string_view s, const char (&lit)[N]) {
+  return s.size() == N - 1 && same_bytes<N - 1>(s.data(), lit);
+}
+
+// The value of "HH" style digit pairs: byte i of the result is 10 * byte i + byte i+1 of `w`,
+// whose bytes are digit values 0 to 9 (or 0 in place of a separator).
+constexpr std::uint64_t digit_pairs(std::uint64_t w) { return w * 10 + (w >> 8); }
+
+// The bytes of `w` (digits '0'-'9' where `digits` has 0xFF, the separator bytes of `pattern`
+// elsewhere) as digit values with 0 at the separators, or ~0 when a byte does not fit.
+constexpr std::uint64_t digit_values(std::uint64_t w, std::uint64_t pattern, std::uint64_t digits) {
+  constexpr std::uint64_t kHighNibbles = 0xF0F0F0F0F0F0F0F0ull;
+  const std::uint64_t v = w ^ pattern;  // a digit's value, 0 for a matching separator
+  // A digit byte fits when it is at most 9 (no high nibble even after adding 6); a separator byte
+  // when it is 0. A carry out of a byte only happens beside a byte that is already refused.
+  const std::uint64_t bad = ((v | (v + (digits & 0x0606060606060606ull))) & kHighNibbles) | (v & ~digits);
+  return bad == 0 ? v : ~std::uint64_t{0};
+}
+
+// Eight digits '0'-'9' at `p` as their number, or -1.
+inline std::int64_t eight_digits(const char* p) {
+  const std::uint64_t v = digit_values(load_le64(p), 0x3030303030303030ull, ~std::uint64_t{0});
+  if (v == ~std::uint64_t{0}) return -1;
+  std::uint64_t n = digit_pairs(v) & 0x00FF00FF00FF00FFull;
+  n = (n * 100 + (n >> 16)) & 0x0000FFFF0000FFFFull;
+  return static_cast<std::int64_t>((n * 10000 + (n >> 32)) & 0xFFFFFFFFull);
+}
+
 class FastLine {
  public:
   explicit FastLine(std::string_view line) : p_(line.data()), end_(line.data() + line.size()) {}
@@ -245,124 +310,115 @@ class FastLine {
   }
 
  private:
+  // The alternative T of `v`, the one it holds reused: emplace would value-initialise a new one,
+  // which zeroes every byte of it before its members are built. Every reader below assigns each
+  // field of what this returns.
+  template <class T, class V>
+  static T& hold(V& v) {
+    if (T* held = std::get_if<T>(&v)) return *held;
+    return v.template emplace<T>();
+  }
+
   bool event(std::string_view tag, Event& out) {
     // Compare the tag's length first: the texts differ in length except for the TIMER_* pairs.
     switch (tag.size()) {
       case 7:
-        if (tag == "RUN_DUE") {
-          auto& e = out.v.emplace<RunDue>();
-          if (!text("timer_id", e.timer_id) || !text("run_id", e.run_id) || !time("scheduled_at", e.scheduled_at))
-            return false;
-          return true;
+        if (equals(tag, "RUN_DUE")) {
+          auto& e = hold<RunDue>(out.v);
+          return text("timer_id", e.timer_id) && text("run_id", e.run_id) && time("scheduled_at", e.scheduled_at);
         }
         return false;
       case 8:
-        if (tag == "RUN_DEAD") {
-          auto& e = out.v.emplace<RunDead>();
+        if (equals(tag, "RUN_DEAD")) {
+          auto& e = hold<RunDead>(out.v);
           return text("timer_id", e.timer_id) && text("run_id", e.run_id) && time("at", e.at);
         }
         return false;
       case 10:
-        if (tag == "RUN_FAILED") {
-          auto& e = out.v.emplace<RunFailed>();
-          if (!text("timer_id", e.timer_id) || !text("run_id", e.run_id) || !time("finished_at", e.finished_at) ||
-              !text("error", e.error) || !u32("attempt", e.attempt))
-            return false;
-          return true;
+        if (equals(tag, "RUN_FAILED")) {
+          auto& e = hold<RunFailed>(out.v);
+          return text("timer_id", e.timer_id) && text("run_id", e.run_id) && time("finished_at", e.finished_at) &&
+                 text("error", e.error) && u32("attempt", e.attempt);
         }
         return false;
       case 11:
-        if (tag == "RUN_STARTED") {
-          auto& e = out.v.emplace<RunStarted>();
-          if (!text("timer_id", e.timer_id) || !text("run_id", e.run_id) || !time("started_at", e.started_at) ||
-              !u32("attempt", e.attempt))
-            return false;
-          return true;
+        if (equals(tag, "RUN_STARTED")) {
+          auto& e = hold<RunStarted>(out.v);
+          return text("timer_id", e.timer_id) && text("run_id", e.run_id) && time("started_at", e.started_at) &&
+                 u32("attempt", e.attempt);
         }
         return false;
       case 12:
-        if (tag == "RUN_RETRYING") {
-          auto& e = out.v.emplace<RunRetrying>();
-          if (!text("timer_id", e.timer_id) || !text("run_id", e.run_id) || !u32("attempt", e.attempt) ||
-              !time("next_retry_at", e.next_retry_at))
-            return false;
-          return true;
+        if (equals(tag, "RUN_RETRYING")) {
+          auto& e = hold<RunRetrying>(out.v);
+          return text("timer_id", e.timer_id) && text("run_id", e.run_id) && u32("attempt", e.attempt) &&
+                 time("next_retry_at", e.next_retry_at);
         }
-        if (tag == "TIMER_PAUSED") return timer_at<TimerPaused>(out);
+        if (equals(tag, "TIMER_PAUSED")) return timer_at<TimerPaused>(out);
         return false;
       case 13:
-        if (tag == "RUN_SUCCEEDED") {
-          auto& e = out.v.emplace<RunSucceeded>();
-          if (!text("timer_id", e.timer_id) || !text("run_id", e.run_id) || !time("finished_at", e.finished_at) ||
-              !key("duration_ms") || !uint(UINT64_MAX, e.duration_ms))
-            return false;
-          return true;
+        if (equals(tag, "RUN_SUCCEEDED")) {
+          auto& e = hold<RunSucceeded>(out.v);
+          return text("timer_id", e.timer_id) && text("run_id", e.run_id) && time("finished_at", e.finished_at) &&
+                 u64("duration_ms", e.duration_ms);
         }
-        if (tag == "TIMER_RESUMED") return timer_at<TimerResumed>(out);
-        if (tag == "TIMER_CREATED") return key("spec") && spec(out.v.emplace<TimerCreated>().spec);
-        if (tag == "TIMER_UPDATED") return key("spec") && spec(out.v.emplace<TimerUpdated>().spec);
+        if (equals(tag, "TIMER_RESUMED")) return timer_at<TimerResumed>(out);
+        if (equals(tag, "TIMER_CREATED")) return spec(hold<TimerCreated>(out.v).spec);
+        if (equals(tag, "TIMER_UPDATED")) return spec(hold<TimerUpdated>(out.v).spec);
         return false;
       case 15:
-        if (tag == "TIMER_CANCELLED") return timer_at<TimerCancelled>(out);
+        if (equals(tag, "TIMER_CANCELLED")) return timer_at<TimerCancelled>(out);
         return false;
       default:
         return false;
     }
   }
 
-  // A TimerSpec as the writer puts it: "id", "schedule", "retry" (with "max_attempts" and
-  // "backoff"), "timezone", "created_at", each tagged enum with its "kind" first.
+  // The "spec" member: a TimerSpec as the writer puts it, "id", "schedule", "retry" (with
+  // "max_attempts" and "backoff"), "timezone", "created_at", each tagged enum with its "kind"
+  // first.
   bool spec(TimerSpec& s) {
-    std::string_view id;
     std::uint64_t max_attempts;
-    if (!lit("{\"id\":") || !plain_str(id) || !key("schedule") || !schedule(s.schedule) || !key("retry") ||
-        !lit("{\"max_attempts\":") || !uint(UINT32_MAX, max_attempts) || !key("backoff") ||
-        !backoff(s.retry.backoff) || !lit("}") || !text("timezone", s.timezone) ||
+    if (!lit(",\"spec\":{\"id\":") || !string(s.id) || !lit(",\"schedule\":{\"kind\":\"") || !schedule(s.schedule) ||
+        !lit("},\"retry\":{\"max_attempts\":") || !uint(UINT32_MAX, max_attempts) ||
+        !lit(",\"backoff\":{\"kind\":\"") || !backoff(s.retry.backoff) || !lit("}}") || !text("timezone", s.timezone) ||
         !time("created_at", s.created_at) || !lit("}")) {
       return false;
     }
-    s.id.assign(id);
     s.retry.max_attempts = static_cast<std::uint32_t>(max_attempts);
     return true;
   }
 
+  // A schedule's kind after its opening quote, then its fields.
   bool schedule(Schedule& out) {
-    std::string_view kind;
-    if (!lit("{\"kind\":") || !plain_str(kind)) return false;
-    bool ok = false;
-    if (kind == "cron") {
-      ok = text("expr", out.v.emplace<Cron>().expr);
-    } else if (kind == "every") {
-      ok = u64("seconds", out.v.emplace<Every>().seconds);
-    } else if (kind == "at") {
-      ok = time("at", out.v.emplace<At>().at);
-    } else if (kind == "after") {
-      auto& a = out.v.emplace<After>();
-      ok = u64("seconds", a.seconds) && time("registered_at", a.registered_at);
+    if (lit("cron\",\"expr\":")) return string(hold<Cron>(out.v).expr);
+    if (lit("every\",\"seconds\":")) return uint(UINT64_MAX, hold<Every>(out.v).seconds);
+    if (lit("at\",\"at\":")) return time(hold<At>(out.v).at);
+    if (lit("after\",\"seconds\":")) {
+      auto& a = hold<After>(out.v);
+      return uint(UINT64_MAX, a.seconds) && time("registered_at", a.registered_at);
     }
-    return ok && lit("}");
+    return false;
   }
 
+  // A back-off's kind after its opening quote, then its fields.
   bool backoff(BackoffStrategy& out) {
-    std::string_view kind;
-    if (!lit("{\"kind\":") || !plain_str(kind)) return false;
-    bool ok = false;
-    if (kind == "exponential") {
-      auto& e = out.v.emplace<Exponential>();
-      ok = u64("base_seconds", e.base_seconds) && u64("max_seconds", e.max_seconds);
-    } else if (kind == "fixed") {
-      ok = u64("seconds", out.v.emplace<Fixed>().seconds);
-    } else if (kind == "linear") {
-      auto& l = out.v.emplace<Linear>();
-      ok = u64("base_seconds", l.base_seconds) && u64("step_seconds", l.step_seconds) &&
-           u64("max_seconds", l.max_seconds);
+    if (lit("exponential\",\"base_seconds\":")) {
+      auto& e = hold<Exponential>(out.v);
+      return uint(UINT64_MAX, e.base_seconds) && u64("max_seconds", e.max_seconds);
     }
-    return ok && lit("}");
+    if (lit("fixed\",\"seconds\":")) return uint(UINT64_MAX, hold<Fixed>(out.v).seconds);
+    if (lit("linear\",\"base_seconds\":")) {
+      auto& l = hold<Linear>(out.v);
+      return uint(UINT64_MAX, l.base_seconds) && u64("step_seconds", l.step_seconds) &&
+             u64("max_seconds", l.max_seconds);
+    }
+    return false;
   }
 
   template <class T>
   bool timer_at(Event& out) {
-    auto& e = out.v.emplace<T>();
+    auto& e = hold<T>(out.v);
     return text("timer_id", e.timer_id) && time("at", e.at);
   }
 
@@ -371,7 +427,11 @@ class FastLine {
   template <std::size_t N>
   bool lit(const char (&s)[N]) {
     constexpr std::size_t n = N - 1;
-    if (static_cast<std::size_t>(end_ - p_) < n || std::memcmp(p_, s, n) != 0) return false;
+    if constexpr (n == 1) {
+      if (p_ == end_ || *p_ != s[0]) return false;
+    } else {
+      if (static_cast<std::size_t>(end_ - p_) < n || !same_bytes<n>(p_, s)) return false;
+    }
     p_ += n;
     return true;
   }
@@ -380,8 +440,8 @@ class FastLine {
   template <std::size_t N>
   bool key(const char (&name)[N]) {
     constexpr std::size_t n = N - 1;
-    if (static_cast<std::size_t>(end_ - p_) < n + 4 || p_[0] != ',' || p_[1] != '"' ||
-        std::memcmp(p_ + 2, name, n) != 0 || p_[n + 2] != '"' || p_[n + 3] != ':') {
+    if (static_cast<std::size_t>(end_ - p_) < n + 4 ||
+        !(same_bytes<2>(p_, ",\"") & same_bytes<n>(p_ + 2, name) & same_bytes<2>(p_ + n + 2, "\":"))) {
       return false;
     }
     p_ += n + 4;
@@ -396,13 +456,12 @@ class FastLine {
     // or non-ASCII byte (flags above a true one may be false, and are never looked at).
     constexpr std::uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
     while (end_ - p_ >= 8) {
-      std::uint64_t w;
-      std::memcpy(&w, p_, 8);
+      const std::uint64_t w = load_le64(p_);
       const std::uint64_t q = w ^ (kOnes * '"');
       const std::uint64_t b = w ^ (kOnes * '\\');
       const std::uint64_t m = (((q - kOnes) & ~q) | ((b - kOnes) & ~b) | ((w - kOnes * 0x20) & ~w) | w) & kHigh;
       if (m != 0) {
-        p_ += (std::endian::native == std::endian::little ? std::countr_zero(m) : std::countl_zero(m)) / 8;
+        p_ += std::countr_zero(m) / 8;
         break;
       }
       p_ += 8;
@@ -419,12 +478,16 @@ class FastLine {
     return false;
   }
 
-  template <std::size_t N>
-  bool text(const char (&name)[N], std::string& out) {
+  bool string(std::string& out) {
     std::string_view s;
-    if (!key(name) || !plain_str(s)) return false;
+    if (!plain_str(s)) return false;
     out.assign(s);
     return true;
+  }
+
+  template <std::size_t N>
+  bool text(const char (&name)[N], std::string& out) {
+    return key(name) && string(out);
   }
 
   // Digits without a leading zero, up to `max`, followed by something that ends a number.
@@ -462,44 +525,54 @@ class FastLine {
 
   // "YYYY-MM-DDTHH:MM:SS" with an optional fraction of 1 to 9 digits, then "Z", in a JSON string:
   // the writer's form, read with the ranges that parse_time applies to it (no leap second here:
-  // the general path handles ":60"). Read at fixed positions, without a scan for the quote.
-  // The refusals are marked unlikely: g++ 12 otherwise took the block that computes the instant,
-  // behind twenty predicted exits, for a cold one and compiled its divisions by constants to
-  // hardware divisions, about a fifth of the time of reading a whole run line.
+  // the general path handles ":60"). Read at fixed positions, without a scan for the quote: the
+  // date and time as three overlapping words ("YYYY-MM-", "DDTHH:MM", "HH:MM:SS"), a fraction of
+  // nine digits (the usual one) as a word and a digit. The refusals are marked unlikely: without
+  // that, g++ 12 took the computation of the instant for the cold path and compiled its divisions
+  // by constants to hardware divisions.
   bool time(UtcTime& out) {
-    const char* c = p_ + 1;  // the text, after the opening quote
     if (end_ - p_ < 22 || *p_ != '"') [[unlikely]] return false;
-    auto digit = [](char ch, unsigned& v) {
-      v = static_cast<unsigned>(static_cast<unsigned char>(ch)) - '0';
-      return v <= 9;
-    };
-    unsigned d[14];
-    static constexpr std::uint8_t kAt[14] = {0, 1, 2, 3, 5, 6, 8, 9, 11, 12, 14, 15, 17, 18};
-    for (int i = 0; i < 14; ++i) {
-      if (!digit(c[kAt[i]], d[i])) [[unlikely]] return false;
-    }
-    if (c[4] != '-' || c[7] != '-' || c[10] != 'T' || c[13] != ':' || c[16] != ':') [[unlikely]] return false;
-    const unsigned year = d[0] * 1000 + d[1] * 100 + d[2] * 10 + d[3];
-    const unsigned month = d[4] * 10 + d[5], day = d[6] * 10 + d[7];
-    const unsigned hour = d[8] * 10 + d[9], minute = d[10] * 10 + d[11], second = d[12] * 10 + d[13];
-    if (month < 1 || month > 12 || day < 1 || day > days_in_month(year, month) || hour > 23 || minute > 59 ||
-        second > 59) {
-      [[unlikely]] return false;
-    }
+    const char* const c = p_ + 1;  // the text, after the opening quote
+    constexpr std::uint64_t kRefused = ~std::uint64_t{0};
+    const std::uint64_t date = digit_values(load_le64(c), 0x2D30302D30303030ull /* "0000-00-" */, 0x00FFFF00FFFFFFFFull);
+    const std::uint64_t day_hm = digit_values(load_le64(c + 8), 0x30303A3030543030ull /* "00T00:00" */, 0xFFFF00FFFF00FFFFull);
+    const std::uint64_t hms = digit_values(load_le64(c + 11), 0x30303A30303A3030ull /* "00:00:00" */, 0xFFFF00FFFF00FFFFull);
+    if (date == kRefused || day_hm == kRefused || hms == kRefused) [[unlikely]] return false;
+    const std::uint64_t p0 = digit_pairs(date), p1 = digit_pairs(day_hm), p2 = digit_pairs(hms);
+    const unsigned year = static_cast<unsigned>(p0 & 0xFF) * 100 + static_cast<unsigned>((p0 >> 16) & 0xFF);
+    const unsigned month = static_cast<unsigned>((p0 >> 40) & 0xFF), day = static_cast<unsigned>(p1 & 0xFF);
+    const unsigned hour = static_cast<unsigned>((p1 >> 24) & 0xFF), minute = static_cast<unsigned>((p1 >> 48) & 0xFF);
+    const unsigned second = static_cast<unsigned>((p2 >> 48) & 0xFF);
+    if (month - 1 > 11 || day == 0 || hour > 23 || minute > 59 || second > 59) [[unlikely]] return false;
+    static constexpr std::uint8_t kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    if (day > kDays[month - 1] && !(month == 2 && day == 29 && is_leap_year(year))) [[unlikely]] return false;
+
     const char* q = c + 19;
     unsigned nanos = 0;
     if (*q == '.') {
       ++q;
-      unsigned n = 0, v;
-      for (; n < 9 && q < end_ && digit(*q, v); ++n, ++q) nanos = nanos * 10 + v;
-      if (n == 0) [[unlikely]] return false;
-      for (; n < 9; ++n) nanos *= 10;
+      std::int64_t first8;
+      unsigned v;
+      if (end_ - q >= 11 && (first8 = eight_digits(q)) >= 0 && digit(q[8], v)) {
+        nanos = static_cast<unsigned>(first8) * 10 + v;
+        q += 9;
+      } else {
+        unsigned n = 0;
+        for (; n < 9 && q < end_ && digit(*q, v); ++n, ++q) nanos = nanos * 10 + v;
+        if (n == 0) [[unlikely]] return false;
+        for (; n < 9; ++n) nanos *= 10;
+      }
     }
     if (end_ - q < 2 || q[0] != 'Z' || q[1] != '"') [[unlikely]] return false;
     p_ = q + 2;
     out.seconds = days_from_civil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second;
     out.nanos = nanos;
     return true;
+  }
+
+  static bool digit(char ch, unsigned& v) {
+    v = static_cast<unsigned>(static_cast<unsigned char>(ch)) - '0';
+    return v <= 9;
   }
 
   const char* p_;
