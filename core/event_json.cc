@@ -283,13 +283,19 @@ constexpr std::uint64_t digit_values(std::uint64_t w, std::uint64_t pattern, std
   return bad == 0 ? v : ~std::uint64_t{0};
 }
 
+// The number whose eight decimal digits are the bytes of `v` (digit values 0 to 9, the first
+// digit in the lowest byte).
+constexpr std::uint64_t eight_digit_number(std::uint64_t v) {
+  std::uint64_t n = digit_pairs(v) & 0x00FF00FF00FF00FFull;
+  n = (n * 100 + (n >> 16)) & 0x0000FFFF0000FFFFull;
+  return (n * 10000 + (n >> 32)) & 0xFFFFFFFFull;
+}
+
 // Eight digits '0'-'9' at `p` as their number, or -1.
 inline std::int64_t eight_digits(const char* p) {
   const std::uint64_t v = digit_values(load_le64(p), 0x3030303030303030ull, ~std::uint64_t{0});
   if (v == ~std::uint64_t{0}) return -1;
-  std::uint64_t n = digit_pairs(v) & 0x00FF00FF00FF00FFull;
-  n = (n * 100 + (n >> 16)) & 0x0000FFFF0000FFFFull;
-  return static_cast<std::int64_t>((n * 10000 + (n >> 32)) & 0xFFFFFFFFull);
+  return static_cast<std::int64_t>(eight_digit_number(v));
 }
 
 class FastLine {
@@ -490,13 +496,25 @@ class FastLine {
     return key(name) && string(out);
   }
 
-  // Digits without a leading zero, up to `max`, followed by something that ends a number.
+  // Digits without a leading zero, up to `max`, followed by something that ends a number. A
+  // number of up to seven digits (every count of attempts, nearly every count of seconds) is read
+  // from one word; longer ones, and the last few bytes of a line, digit by digit.
   bool uint(std::uint64_t max, std::uint64_t& out) {
     const char* start = p_;
     std::uint64_t n = 0;
-    for (; p_ < end_ && *p_ >= '0' && *p_ <= '9'; ++p_) {
-      const auto d = static_cast<std::uint64_t>(*p_ - '0');
-      if (__builtin_mul_overflow(n, 10, &n) || __builtin_add_overflow(n, d, &n)) [[unlikely]] return false;
+    const std::uint64_t v = end_ - p_ >= 8 ? load_le64(p_) ^ 0x3030303030303030ull : 0;
+    // The lowest flagged byte is the first that is not a digit (a carry only leaves a byte that
+    // is already flagged).
+    const std::uint64_t others = (v | (v + 0x0606060606060606ull)) & 0xF0F0F0F0F0F0F0F0ull;
+    if (const unsigned digits = others != 0 ? std::countr_zero(others) / 8 : 0; digits > 0) {
+      // The digits moved to the top bytes, behind zeros, make an eight-digit number.
+      n = eight_digit_number(v << (64 - 8 * digits));
+      p_ += digits;
+    } else {
+      for (; p_ < end_ && *p_ >= '0' && *p_ <= '9'; ++p_) {
+        const auto d = static_cast<std::uint64_t>(*p_ - '0');
+        if (__builtin_mul_overflow(n, 10, &n) || __builtin_add_overflow(n, d, &n)) [[unlikely]] return false;
+      }
     }
     const std::size_t len = static_cast<std::size_t>(p_ - start);
     if (len == 0 || (len > 1 && *start == '0') || n > max) return false;
@@ -565,7 +583,7 @@ class FastLine {
     }
     if (end_ - q < 2 || q[0] != 'Z' || q[1] != '"') [[unlikely]] return false;
     p_ = q + 2;
-    out.seconds = days_from_civil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second;
+    out.seconds = days_from_civil_0_9999(year, month, day) * 86400 + hour * 3600 + minute * 60 + second;
     out.nanos = nanos;
     return true;
   }

@@ -281,6 +281,90 @@ TEST(LogEntryCodec, FastPathForTimerDefinitionsAgreesWithTheGeneralDecoder) {
   EXPECT_GT(compared, 100000u);
 }
 
+TEST(LogEntryCodec, FastPathReadsNumbersAndTimesLikeTheGeneralDecoder) {
+  // The fast path reads short numbers, dates and nine-digit fractions a word at a time, and
+  // decodes over the entry it is given, reusing the record that entry holds. Each text below, put
+  // in place of every number or every time of the definition lines and of one line of each
+  // variant (some of them just before the line's end), reads the same through the log reader's
+  // path as through the general decoder alone; whatever the fast path takes, into a fresh entry
+  // or over the last one it took, is the general decoder's entry.
+  const std::vector<std::string> numbers = {
+      "0", "00", "01", "7", "42", "255", "256", "1234567", "01234567", "12345678", "99999999", "100000000",
+      "4294967295", "4294967296", "18446744073709551615", "18446744073709551616", "99999999999999999999",
+      "100000000000000000000", "1.5", "1e3", "-1", "", "1x", "12 ", "/", ":", "1/", "9:"};
+  const std::vector<std::string> times = {
+      "2025-03-04T10:15:30Z", "2025-03-04T10:15:30.1Z", "2025-03-04T10:15:30.12Z", "2025-03-04T10:15:30.123Z",
+      "2025-03-04T10:15:30.1234Z", "2025-03-04T10:15:30.12345Z", "2025-03-04T10:15:30.123456Z",
+      "2025-03-04T10:15:30.1234567Z", "2025-03-04T10:15:30.12345678Z", "2025-03-04T10:15:30.123456789Z",
+      "2025-03-04T10:15:30.000000000Z", "2025-03-04T10:15:30.999999999Z", "2025-03-04T10:15:30.1234567890Z",
+      "2025-03-04T10:15:30.Z", "2025-03-04T10:15:30.12345678/Z", "2025-03-04T10:15:30.1234567:9Z",
+      "2025-03-04T10:15:30.123456789", "2025-03-04T10:15:30", "2025-03-04T10:15:30ZZ", "2025-03-04T10:15:30z",
+      "2024-02-29T00:00:00Z", "2025-02-29T00:00:00Z", "2100-02-29T00:00:00Z", "2000-02-29T00:00:00Z",
+      "2025-04-31T00:00:00Z", "2025-12-31T23:59:59Z", "2025-13-01T00:00:00Z", "2025-00-01T00:00:00Z",
+      "2025-03-00T00:00:00Z", "2025-03-04T24:00:00Z", "2025-03-04T23:60:00Z", "2025-03-04T23:59:60Z",
+      "0000-01-01T00:00:00Z", "9999-12-31T23:59:59.999999999Z", "2025/03-04T10:15:30Z", "2025-03-04t10:15:30Z",
+      "2025-03-04 10:15:30Z", "2025-03-04T10-15:30Z", "2025-03-04T10:15-30Z", "2025-03-04T10:15:30+00:00",
+      "/025-03-04T10:15:30Z", "2:25-03-04T10:15:30Z", "2025-0/-04T10:15:30Z", "2025-03-0:T10:15:30Z",
+      "2025-03-04T1/:15:30Z", "2025-03-04T10:1:30Z", "2025-03-04T10:15:3/Z", "2025-03-04T10:15:3Z",
+      "+2025-03-04T10:15:30Z", "12025-03-04T10:15:30Z", "2025-3-04T10:15:30Z"};
+
+  // Where the numbers and the times of a written line are: [start, end) of each.
+  auto numbers_in = [](const std::string& line) {
+    std::vector<std::pair<std::size_t, std::size_t>> at;
+    for (std::size_t i = line.find("\":"); i != std::string::npos; i = line.find("\":", i + 1)) {
+      std::size_t end = i + 2;
+      while (end < line.size() && line[end] >= '0' && line[end] <= '9') ++end;
+      if (end > i + 2) at.emplace_back(i + 2, end);
+    }
+    return at;
+  };
+  auto times_in = [](const std::string& line) {
+    std::vector<std::pair<std::size_t, std::size_t>> at;
+    for (std::size_t i = line.find(":\""); i != std::string::npos; i = line.find(":\"", i + 1)) {
+      const std::size_t start = i + 2;
+      if (line.size() > start + 4 && line[start + 4] == '-') at.emplace_back(start, line.find('"', start));
+    }
+    return at;
+  };
+
+  std::vector<std::string> lines = definition_lines();
+  const auto cases = load_cases();
+  for (std::size_t i = 0; i < 11; ++i) lines.push_back(cases[i].line);
+  json::TextReader usual_reader, general_reader;
+  LogEntry reused;
+  std::size_t compared = 0, taken = 0;
+  auto compare = [&](const std::string& m) {
+    auto usual = decode_as(Reading::Usual, m, usual_reader);
+    auto general = decode_as(Reading::General, m, general_reader);
+    ASSERT_EQ(usual.has_value(), general.has_value()) << m;
+    if (usual) {
+      ASSERT_EQ(*usual, *general) << m;
+    } else {
+      ASSERT_EQ(usual.error().message(), general.error().message()) << m;
+    }
+    LogEntry fresh;
+    const bool fast = LogEntry::deserialize_fast(m, fresh);
+    ASSERT_EQ(LogEntry::deserialize_fast(m, reused), fast) << m;
+    if (fast) {
+      ASSERT_TRUE(general) << m;
+      ASSERT_EQ(fresh, *general) << m;
+      ASSERT_EQ(reused, *general) << m;
+      ++taken;
+    }
+    ++compared;
+  };
+  for (const std::string& line : lines) {
+    for (const auto& [start, end] : numbers_in(line)) {
+      for (const std::string& n : numbers) compare(line.substr(0, start) + n + line.substr(end));
+    }
+    for (const auto& [start, end] : times_in(line)) {
+      for (const std::string& t : times) compare(line.substr(0, start) + t + line.substr(end));
+    }
+  }
+  EXPECT_GT(compared, 5000u);
+  EXPECT_GT(taken, 1000u);
+}
+
 // ---- Encoding ----------------------------------------------------------------------------------
 
 TEST(LogEntryCodec, ExampleLinesEncodeExactly) {

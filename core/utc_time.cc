@@ -312,15 +312,7 @@ bool parse_canonical(std::string_view s, UtcTime& out) {
     static constexpr std::uint32_t kScale[] = {1, 100000000, 10000000, 1000000, 100000, 10000, 1000, 100, 10, 1};
     nanos *= kScale[digits];
   }
-  // Days from 1970-01-01 with unsigned arithmetic: shifting the year by one 400-year era keeps
-  // every quantity non-negative for the years 0 to 9999.
-  const unsigned y = year + 400 - (month <= 2);
-  const unsigned era = y / 400;
-  const unsigned yoe = y - era * 400;
-  const unsigned doy = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  const std::int64_t days = static_cast<std::int64_t>(era) * 146097 + doe - 719468 - 146097;
-  out.seconds = days * kSecondsPerDay + hour * 3600 + minute * 60 + second;
+  out.seconds = days_from_civil_0_9999(year, month, day) * kSecondsPerDay + hour * 3600 + minute * 60 + second;
   out.nanos = nanos;
   return true;
 }

@@ -43,6 +43,18 @@ constexpr std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
   return era * 146097 + doe - 719468;
 }
 
+// days_from_civil for the four-digit years 0 to 9999, in the unsigned arithmetic that the log
+// readers' time parsing can afford: shifting the year by one 400-year era keeps every quantity
+// non-negative, so the divisions need no sign correction.
+constexpr std::int64_t days_from_civil_0_9999(unsigned y, unsigned m, unsigned d) {
+  y += 400 - (m <= 2);
+  const unsigned era = y / 400;
+  const unsigned yoe = y - era * 400;
+  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return static_cast<std::int64_t>(era) * 146097 + doe - 719468 - 146097;
+}
+
 constexpr CivilDate civil_from_days(std::int64_t z) {
   z += 719468;
   const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;

@@ -117,6 +117,18 @@ TEST(UtcTime, RoundTripAcrossTheYears) {
   }
 }
 
+TEST(UtcTime, FourDigitYearDayCountsAgreeWithTheGeneralOne) {
+  // The log readers' unsigned day count covers the years 0 to 9999: the first and last day of
+  // every month of each of them.
+  for (unsigned y = 0; y <= 9999; ++y) {
+    for (unsigned m = 1; m <= 12; ++m) {
+      for (unsigned d : {1u, days_in_month(y, m)}) {
+        ASSERT_EQ(days_from_civil_0_9999(y, m, d), days_from_civil(y, m, d)) << y << "-" << m << "-" << d;
+      }
+    }
+  }
+}
+
 TEST(UtcTime, NowIsCurrentAndFine) {
   const UtcTime a = UtcTime::now();
   EXPECT_GT(a.seconds, at(2024, 1, 1, 0, 0, 0).seconds);
