@@ -160,10 +160,9 @@ struct FnSink {
   AofEntryFn fn;
   void* ctx;
   LogEntry current;
-  LogEntry& slot() {
-    current = LogEntry{};
-    return current;
-  }
+  // The next line decodes over the last entry, whatever the caller left of it: a decoding that
+  // succeeds sets every field, and reuses the memory of what it overwrites.
+  LogEntry& slot() { return current; }
   void commit() { fn(ctx, std::move(current)); }
   void discard() {}
   void keep(LogEntry&& e) { fn(ctx, std::move(e)); }
