@@ -69,6 +69,10 @@ struct TimerRecord {
   std::optional<std::uint32_t> retries_7d;
   Boxed<PendingRetry> pending_retry;
 
+  // Provided, so that a new record is not zero-filled whole before its parts are built: each part
+  // only marks itself absent. At open a replay makes one record per timer.
+  TimerRecord() noexcept {}
+
   bool empty() const {
     return !spec && !state && !fn_name && !last_run && !next_run && !retries_7d && !pending_retry;
   }
