@@ -240,23 +240,35 @@ TEST(LogEntryCodec, FastPathReadsEveryDateLikeTheGeneralDecoder) {
   EXPECT_EQ(accepted, std::size(years) * 365 + 10);  // ten leap years: 0, 4, 96, 104, 400, 1600, 2000, 2024, 2400, 9996
 }
 
+// Reads lines through the log reader's path and through the general decoder alone, and checks
+// that the two agree on each: the same entry, or the same message at the same position.
+struct BothReadings {
+  json::TextReader usual_reader, general_reader;
+
+  // The general decoder's reading of `m`, once compared with the log reader's.
+  std::expected<LogEntry, json::Error> agreed(const std::string& m) {
+    auto usual = decode_as(Reading::Usual, m, usual_reader);
+    auto general = decode_as(Reading::General, m, general_reader);
+    EXPECT_EQ(usual.has_value(), general.has_value()) << m;
+    if (usual && general) {
+      EXPECT_EQ(*usual, *general) << m;
+    } else if (!usual && !general) {
+      EXPECT_EQ(usual.error().message(), general.error().message()) << m;
+    }
+    return general;
+  }
+};
+
 TEST(LogEntryCodec, FastPathForTimerDefinitionsAgreesWithTheGeneralDecoder) {
   // Every one-byte change, insertion and deletion of the definition lines reads the same through
   // the log reader's path as through the general decoder alone: the same entry, or the same
   // message at the same position. Whatever the fast path takes on its own, the general decoder
   // decodes to the same entry.
   const char replacements[] = {'0', '1', '9', '"', '\\', ' ', '}', '{', ',', ':', 'Z', 'T', '.', '-', '+', 'x', 'e', '\x01', '\xC3'};
-  json::TextReader usual_reader, general_reader;
+  BothReadings readings;
   std::size_t compared = 0;
   auto compare = [&](const std::string& m) {
-    auto usual = decode_as(Reading::Usual, m, usual_reader);
-    auto general = decode_as(Reading::General, m, general_reader);
-    ASSERT_EQ(usual.has_value(), general.has_value()) << m;
-    if (usual) {
-      ASSERT_EQ(*usual, *general) << m;
-    } else {
-      ASSERT_EQ(usual.error().message(), general.error().message()) << m;
-    }
+    const auto general = readings.agreed(m);
     LogEntry fast;
     if (LogEntry::deserialize_fast(m, fast)) {
       ASSERT_TRUE(general) << m;
@@ -330,18 +342,11 @@ TEST(LogEntryCodec, FastPathReadsNumbersAndTimesLikeTheGeneralDecoder) {
   std::vector<std::string> lines = definition_lines();
   const auto cases = load_cases();
   for (std::size_t i = 0; i < 11; ++i) lines.push_back(cases[i].line);
-  json::TextReader usual_reader, general_reader;
+  BothReadings readings;
   LogEntry reused;
   std::size_t compared = 0, taken = 0;
   auto compare = [&](const std::string& m) {
-    auto usual = decode_as(Reading::Usual, m, usual_reader);
-    auto general = decode_as(Reading::General, m, general_reader);
-    ASSERT_EQ(usual.has_value(), general.has_value()) << m;
-    if (usual) {
-      ASSERT_EQ(*usual, *general) << m;
-    } else {
-      ASSERT_EQ(usual.error().message(), general.error().message()) << m;
-    }
+    const auto general = readings.agreed(m);
     LogEntry fresh;
     const bool fast = LogEntry::deserialize_fast(m, fresh);
     ASSERT_EQ(LogEntry::deserialize_fast(m, reused), fast) << m;
