@@ -81,7 +81,8 @@ struct TimerRecord {
 // One part of every timer's record, seen as a map from timer id to that part: the ids whose record
 // has the part, in the order of the records. Behaves like a TimerMap<T> for what the engine, the
 // snapshot and the tests do with it; a record left with no part is dropped. Belongs to one
-// EngineState and refers to its records; size() and empty() walk the records.
+// EngineState and refers to its records; size() and empty() walk the records. `Part` is the
+// record's member that holds the part, a std::optional<T> or a Boxed<T>.
 template <class T, auto Part>
 class RecordPart {
  public:
