@@ -561,9 +561,9 @@ class FastLine {
     const unsigned month = static_cast<unsigned>((p0 >> 40) & 0xFF), day = static_cast<unsigned>(p1 & 0xFF);
     const unsigned hour = static_cast<unsigned>((p1 >> 24) & 0xFF), minute = static_cast<unsigned>((p1 >> 48) & 0xFF);
     const unsigned second = static_cast<unsigned>((p2 >> 48) & 0xFF);
-    if (month - 1 > 11 || day == 0 || hour > 23 || minute > 59 || second > 59) [[unlikely]] return false;
-    static constexpr std::uint8_t kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    if (day > kDays[month - 1] && !(month == 2 && day == 29 && is_leap_year(year))) [[unlikely]] return false;
+    if (month - 1 > 11 || day == 0 || day > days_in_month(year, month) || hour > 23 || minute > 59 || second > 59) {
+      [[unlikely]] return false;
+    }
 
     const char* q = c + 19;
     unsigned nanos = 0;
