@@ -283,21 +283,6 @@ constexpr std::uint64_t digit_values(std::uint64_t w, std::uint64_t pattern, std
   return bad == 0 ? v : ~std::uint64_t{0};
 }
 
-// The number whose eight decimal digits are the bytes of `v` (digit values 0 to 9, the first
-// digit in the lowest byte).
-constexpr std::uint64_t eight_digit_number(std::uint64_t v) {
-  std::uint64_t n = digit_pairs(v) & 0x00FF00FF00FF00FFull;
-  n = (n * 100 + (n >> 16)) & 0x0000FFFF0000FFFFull;
-  return (n * 10000 + (n >> 32)) & 0xFFFFFFFFull;
-}
-
-// Eight digits '0'-'9' at `p` as their number, or -1.
-inline std::int64_t eight_digits(const char* p) {
-  const std::uint64_t v = digit_values(load_le64(p), 0x3030303030303030ull, ~std::uint64_t{0});
-  if (v == ~std::uint64_t{0}) return -1;
-  return static_cast<std::int64_t>(eight_digit_number(v));
-}
-
 class FastLine {
  public:
   explicit FastLine(std::string_view line) : p_(line.data()), end_(line.data() + line.size()) {}

@@ -292,16 +292,9 @@ bool parse_canonical(std::string_view s, UtcTime& out) {
     const std::size_t digits = n - 21;
     std::size_t i = 20;
     if (digits >= 8) {
-      // Eight digits at once: check them as a word, then fold pairs, quads and the two halves.
-      std::uint64_t w;
-      std::memcpy(&w, p + 20, 8);
-      const std::uint64_t x = w - 0x3030303030303030ULL;
-      if (((w & 0xF0F0F0F0F0F0F0F0ULL) != 0x3030303030303030ULL) || ((x + 0x7676767676767676ULL) & 0x8080808080808080ULL))
-        return false;
-      std::uint64_t v = (x * 10 + (x >> 8)) & 0x00FF00FF00FF00FFULL;
-      v = (v * 100 + (v >> 16)) & 0x0000FFFF0000FFFFULL;
-      v = (v * 10000 + (v >> 32)) & 0xFFFFFFFFULL;
-      nanos = static_cast<std::uint32_t>(v);
+      const std::int64_t first8 = eight_digits(s.data() + 20);
+      if (first8 < 0) return false;
+      nanos = static_cast<std::uint32_t>(first8);
       i = 28;
     }
     for (; i < n - 1; ++i) {

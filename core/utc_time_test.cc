@@ -83,6 +83,9 @@ TEST(UtcTime, ParseErrors) {
       {"2025-03-01 T10:00:00Z", "input contains invalid characters"},
       {"2025-03-01T10:00:00.Z", "input contains invalid characters"},
       {"2025-03-01T10:00:00,5Z", "input contains invalid characters"},
+      // Bytes just above '9' (':' to '?') among the eight fraction digits read as one word.
+      {"2025-03-01T10:00:00.123:5678Z", "input contains invalid characters"},
+      {"2025-03-01T10:00:00.1234567?9Z", "input contains invalid characters"},
       {"2025-03-01T10:00:00+2:00", "input contains invalid characters"},
       {"2025-03-01T10:00:00GMT", "input contains invalid characters"},
       {"2025-03-01T10:00:00Z!", "trailing input"},
