@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -368,25 +369,29 @@ TEST(IpcServer, RunningOutOfDescriptorsPausesTheServerInsteadOfEndingIt) {
   Server server{dir.str(), std::move(*t)};
   const auto addr = *testing::read_port_file(dir.str());
 
-  // Use up every descriptor but one, which the client's socket takes: the server's accept then
-  // fails with EMFILE for as long as the fillers are held.
+  // The client's socket is made first, then every descriptor is used up: the server's accept
+  // fails with EMFILE for as long as the fillers are held, and no other connection arriving
+  // meanwhile can take a descriptor the client still needs.
+  testing::UnconnectedClient client = testing::unconnected_client(addr, 30s);
+  ASSERT_TRUE(client.socket.valid());
   rlimit old{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
   rlimit low = old;
   low.rlim_cur = std::min<rlim_t>(old.rlim_cur, 512);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
   std::vector<int> fillers;
-  for (int fd; (fd = ::dup(0)) >= 0;) fillers.push_back(fd);
+  for (int fd; (fd = ::dup(client.socket.fd())) >= 0;) fillers.push_back(fd);
   ASSERT_FALSE(fillers.empty());
-  ::close(fillers.back());
-  fillers.pop_back();
-  os::Socket client = testing::connect_to(addr, 30s);
-  ASSERT_TRUE(client.valid());
+  const bool connected = client.connect();
+  const int connect_error = errno;
   // Several polls of the accept loop meet EMFILE meanwhile.
   std::this_thread::sleep_for(300ms);
-  for (int fd : fillers) ::close(fd);
+  // The limit goes back up before any filler is closed, so that the server, once it accepts,
+  // also has the descriptor it takes to keep a handle on the connection.
   ::setrlimit(RLIMIT_NOFILE, &old);
-  EXPECT_EQ(testing::receive_all(client), "hi\n");
+  for (int fd : fillers) ::close(fd);
+  ASSERT_TRUE(connected) << std::strerror(connect_error);
+  EXPECT_EQ(testing::receive_all(client.socket), "hi\n");
 }
 
 // A stand-in that holds each connection until released, to fill every slot.

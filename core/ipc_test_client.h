@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -57,22 +58,42 @@ inline std::string read_token(const std::filesystem::path& data_dir) {
   return t.substr(b, t.find_last_not_of(ws) - b + 1);
 }
 
-// A connected client socket (blocking, with receive and send time-outs), or an invalid one.
-inline os::Socket connect_to(const ControlAddress& a, std::chrono::milliseconds timeout) {
+// A client socket that is made but not yet connected, so that connecting it needs no new
+// descriptor: a test that uses up every descriptor first can still connect.
+struct UnconnectedClient {
+  os::Socket socket;  // blocking, with receive and send time-outs; invalid if it could not be made
+  sockaddr_storage address{};
+  socklen_t address_length = 0;
+
+  bool connect() {
+    return ::connect(socket.fd(), reinterpret_cast<const sockaddr*>(&address), address_length) == 0;
+  }
+};
+
+inline UnconnectedClient unconnected_client(const ControlAddress& a, std::chrono::milliseconds timeout) {
+  UnconnectedClient c;
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
   addrinfo* res = nullptr;
-  if (::getaddrinfo(a.host.c_str(), std::to_string(a.port).c_str(), &hints, &res) != 0) return {};
-  os::Socket s(::socket(res->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  timeval tv{static_cast<time_t>(timeout.count() / 1000), static_cast<suseconds_t>(timeout.count() % 1000 * 1000)};
-  if (s.valid()) {
-    ::setsockopt(s.fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    ::setsockopt(s.fd(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    if (::connect(s.fd(), res->ai_addr, res->ai_addrlen) != 0) s.reset();
-  }
+  if (::getaddrinfo(a.host.c_str(), std::to_string(a.port).c_str(), &hints, &res) != 0) return c;
+  c.socket = os::Socket(::socket(res->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  std::memcpy(&c.address, res->ai_addr, res->ai_addrlen);
+  c.address_length = res->ai_addrlen;
   ::freeaddrinfo(res);
-  return s;
+  timeval tv{static_cast<time_t>(timeout.count() / 1000), static_cast<suseconds_t>(timeout.count() % 1000 * 1000)};
+  if (c.socket.valid()) {
+    ::setsockopt(c.socket.fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(c.socket.fd(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  }
+  return c;
+}
+
+// A connected client socket (blocking, with receive and send time-outs), or an invalid one.
+inline os::Socket connect_to(const ControlAddress& a, std::chrono::milliseconds timeout) {
+  UnconnectedClient c = unconnected_client(a, timeout);
+  if (!c.socket.valid() || !c.connect()) return {};
+  return std::move(c.socket);
 }
 
 // Sends bytes, ignoring a refusal part-way: a server that refuses a request may close before
