@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
@@ -361,6 +362,20 @@ TEST(IpcServer, AFloodOfConnectionsDoesNotDelayTheStop) {
   ASSERT_TRUE(stopped);
 }
 
+// Takes every free descriptor number below `limit` with copies of `source`. An accept in
+// another thread holds a number for the length of its call without a file behind it, so one
+// filling pass can end with numbers that come free a moment later: a pass follows until none is.
+std::vector<int> use_up_descriptors(int source, int limit) {
+  std::vector<int> fillers;
+  for (;;) {
+    for (int fd; (fd = ::dup(source)) >= 0;) fillers.push_back(fd);
+    bool full = true;
+    for (int fd = 0; fd < limit && full; ++fd) full = ::fcntl(fd, F_GETFD) >= 0;
+    if (full) return fillers;
+    std::this_thread::yield();
+  }
+}
+
 TEST(IpcServer, RunningOutOfDescriptorsPausesTheServerInsteadOfEndingIt) {
   EnvGuard env;
   TempDir dir;
@@ -379,8 +394,7 @@ TEST(IpcServer, RunningOutOfDescriptorsPausesTheServerInsteadOfEndingIt) {
   rlimit low = old;
   low.rlim_cur = std::min<rlim_t>(old.rlim_cur, 512);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
-  std::vector<int> fillers;
-  for (int fd; (fd = ::dup(client.socket.fd())) >= 0;) fillers.push_back(fd);
+  std::vector<int> fillers = use_up_descriptors(client.socket.fd(), static_cast<int>(low.rlim_cur));
   ASSERT_FALSE(fillers.empty());
   const bool connected = client.connect();
   const int connect_error = errno;
