@@ -6,6 +6,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "digit_words.h"
 #include "event.h"
 #include "json_decode.h"
 #include "json_error.h"
@@ -232,14 +233,6 @@ bool read_event_variant(json::VariantBody& body, int variant, Event& out) {
 // short numbers are read eight bytes at a time, so that a line costs no call per text and no
 // branch per digit: those were the largest costs of reading a timer definition.
 
-// The eight bytes at `p` as a number whose lowest byte is p[0].
-inline std::uint64_t load_le64(const char* p) {
-  std::uint64_t w;
-  std::memcpy(&w, p, 8);
-  if constexpr (std::endian::native == std::endian::big) w = std::byteswap(w);
-  return w;
-}
-
 // Whether the n bytes at `p` are those of `s` (n >= 2). The loads cover them in at most two
 // overlapping pieces per 8 bytes; with `s` a literal, the compiler folds its side to constants.
 template <std::size_t n>
@@ -275,11 +268,9 @@ constexpr std::uint64_t digit_pairs(std::uint64_t w) { return w * 10 + (w >> 8);
 // The bytes of `w` (digits '0'-'9' where `digits` has 0xFF, the separator bytes of `pattern`
 // elsewhere) as digit values with 0 at the separators, or ~0 when a byte does not fit.
 constexpr std::uint64_t digit_values(std::uint64_t w, std::uint64_t pattern, std::uint64_t digits) {
-  constexpr std::uint64_t kHighNibbles = 0xF0F0F0F0F0F0F0F0ull;
   const std::uint64_t v = w ^ pattern;  // a digit's value, 0 for a matching separator
-  // A digit byte fits when it is at most 9 (no high nibble even after adding 6); a separator byte
-  // when it is 0. A carry out of a byte only happens beside a byte that is already refused.
-  const std::uint64_t bad = ((v | (v + (digits & 0x0606060606060606ull))) & kHighNibbles) | (v & ~digits);
+  // A separator byte fits when it is 0, and then passes the digit check too.
+  const std::uint64_t bad = non_digit_bytes(v) | (v & ~digits);
   return bad == 0 ? v : ~std::uint64_t{0};
 }
 
@@ -488,9 +479,7 @@ class FastLine {
     const char* start = p_;
     std::uint64_t n = 0;
     const std::uint64_t v = end_ - p_ >= 8 ? load_le64(p_) ^ 0x3030303030303030ull : 0;
-    // The lowest flagged byte is the first that is not a digit (a carry only leaves a byte that
-    // is already flagged).
-    const std::uint64_t others = (v | (v + 0x0606060606060606ull)) & 0xF0F0F0F0F0F0F0F0ull;
+    const std::uint64_t others = non_digit_bytes(v);
     if (const unsigned digits = others != 0 ? std::countr_zero(others) / 8 : 0; digits > 0) {
       // The digits moved to the top bytes, behind zeros, make an eight-digit number.
       n = eight_digit_number(v << (64 - 8 * digits));

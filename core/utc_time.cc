@@ -4,6 +4,8 @@
 #include <chrono>
 #include <cstring>
 
+#include "digit_words.h"
+
 namespace vesk {
 
 namespace {

@@ -1,10 +1,8 @@
 #pragma once
 // UTC instants with nanosecond resolution and their RFC 3339 text.
 
-#include <bit>
 #include <compare>
 #include <cstdint>
-#include <cstring>
 #include <string>
 #include <string_view>
 #include <expected>
@@ -43,27 +41,6 @@ constexpr std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
   const std::int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
   const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
   return era * 146097 + doe - 719468;
-}
-
-// The number whose eight decimal digits are the bytes of `v`, as digit values 0 to 9 with the
-// first digit in the lowest byte: pairs, then quads, then the two halves folded at once.
-constexpr std::uint64_t eight_digit_number(std::uint64_t v) {
-  std::uint64_t n = (v * 10 + (v >> 8)) & 0x00FF00FF00FF00FFull;
-  n = (n * 100 + (n >> 16)) & 0x0000FFFF0000FFFFull;
-  return (n * 10000 + (n >> 32)) & 0xFFFFFFFFull;
-}
-
-// The eight characters at `p` as their number when all are digits '0'-'9', or -1: checked and
-// read as one word, for the fractions of time texts.
-inline std::int64_t eight_digits(const char* p) {
-  std::uint64_t w;
-  std::memcpy(&w, p, 8);
-  if constexpr (std::endian::native == std::endian::big) w = std::byteswap(w);
-  const std::uint64_t x = w - 0x3030303030303030ull;
-  if ((w & 0xF0F0F0F0F0F0F0F0ull) != 0x3030303030303030ull || ((x + 0x7676767676767676ull) & 0x8080808080808080ull)) {
-    return -1;
-  }
-  return static_cast<std::int64_t>(eight_digit_number(x));
 }
 
 // days_from_civil for the four-digit years 0 to 9999, in the unsigned arithmetic that the log
