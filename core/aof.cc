@@ -8,6 +8,7 @@
 
 #include "json_error.h"
 #include "json_reader.h"
+#include "os_process.h"
 #include "utf8.h"
 
 namespace vesk {
@@ -393,15 +394,34 @@ Result<AofWriter> AofWriter::open(const std::string& path) {
   }
   auto identity = os::identity(*file);
   if (!identity) return fail(identity.error());
-  AofWriter writer(path, std::move(*file), *identity);
+  AofWriter writer(path, std::move(*file), *identity, os::process_id());
   writer.line_.reserve(128);
   return writer;
+}
+
+std::optional<EngineError> AofWriter::refusal() const {
+  // A forked child holds a copy of the writer, descriptor and all. Its lines would interleave
+  // with the parent's in one file, each process sure that the file ends where its own last line
+  // did: only the opener writes.
+  if (os::process_id() != owner_) {
+    return EngineError::log_io("the log file " + path_ + " was opened by another process");
+  }
+  if (disabled_) {
+    return EngineError::log_io("log writer disabled after an earlier failure: " + disabled_->detail);
+  }
+  return std::nullopt;
+}
+
+EngineError AofWriter::changed_by_another_process() {
+  disabled_ = EngineError::log_io("the log file " + path_ + " was changed by another process");
+  return *disabled_;
 }
 
 Result<void> AofWriter::repair_tail() {
   auto length = os::file_length(file_);
   if (!length) return fail(length.error());
   const std::uint64_t len = *length;
+  length_ = len;
   if (len == 0) return {};
 
   // Read the file backwards, doubling the window, until the window holds the last non-blank line
@@ -450,6 +470,7 @@ Result<void> AofWriter::repair_tail() {
       disabled_ = r.error();
       return r;
     }
+    length_ = *cut;
     return {};
   }
   // The last line is kept (an entry, or a corrupt line that the readers will report and that must
@@ -463,14 +484,13 @@ Result<void> AofWriter::repair_tail() {
       disabled_ = r.error();
       return r;
     }
+    length_ = len + 1;
   }
   return {};
 }
 
 Result<void> AofWriter::cut_torn_tail() {
-  if (disabled_) {
-    return fail(EngineError::log_io("log writer disabled after an earlier failure: " + disabled_->detail));
-  }
+  if (auto refused = refusal()) return fail(std::move(*refused));
   if (tail_checked_) return {};
   if (auto r = repair_tail(); !r) return r;
   tail_checked_ = true;
@@ -478,9 +498,7 @@ Result<void> AofWriter::cut_torn_tail() {
 }
 
 Result<void> AofWriter::append(Event event) {
-  if (disabled_) {
-    return fail(EngineError::log_io("log writer disabled after an earlier failure: " + disabled_->detail));
-  }
+  if (auto refused = refusal()) return fail(std::move(*refused));
   // Encoded before anything touches the file: an entry that could not be read back (a time
   // outside the readable years) is refused with the file as it was.
   const LogEntry entry{LOG_ENTRY_VERSION, UtcTime::now(), std::move(event)};
@@ -490,10 +508,23 @@ Result<void> AofWriter::append(Event event) {
   if (!tail_checked_) {
     // Done at the first append rather than at open: readers open a writer too (to create a
     // missing file), and cutting there could cut a line that the engine is appending right then.
+    // It also learns the length that later appends expect.
     if (auto r = repair_tail(); !r) return r;
     tail_checked_ = true;
+  } else if (auto r = check_length_unchanged(); !r) {
+    return r;
   }
   return write_line();
+}
+
+Result<void> AofWriter::check_length_unchanged() {
+  // One fstat. Appending to a file cut inside its last line would glue the new line to the cut
+  // one, and the joined line, no longer the last, would fail every later read as corrupt; a line
+  // after bytes of another writer would follow lines that this writer never checked.
+  auto length = os::file_length(file_);
+  if (!length) return fail(length.error());
+  if (*length != length_) return fail(changed_by_another_process());
+  return {};
 }
 
 Result<void> AofWriter::write_line() {
@@ -520,24 +551,36 @@ Result<void> AofWriter::write_line() {
     disabled_ = f.error();
     return f;
   }
+  length_ += line_.size();
   return check_still_at_path();
 }
 
 Result<void> AofWriter::check_still_at_path() {
   // One stat of the path, next to the flush that precedes it. A path that names the open file
   // proves that the file still has a link, so the descriptor needs no second look.
-  auto at_path = os::identity(path_);
+  auto at_path = os::file_at(path_);
   if (!at_path) {
     // Whether the line is where the next open reads cannot be known: refuse it, and every later
     // one, rather than report success for an event that may be lost.
     disabled_ = at_path.error();
     return fail(at_path.error());
   }
-  if (!*at_path || **at_path != identity_) {
+  if (!*at_path || (*at_path)->identity != identity_) {
     disabled_ = EngineError::log_io("the log file " + path_ + " was deleted or replaced while it was open");
     return fail(*disabled_);
   }
-  return {};
+  if ((*at_path)->length == length_) return {};
+
+  // Another process changed the file between the length check and now. Its change may have cut
+  // the line just flushed, so the line cannot be reported durable. When the change came before
+  // the write, the line was glued to whatever the file then ended with: unless more bytes
+  // followed it, it is cut off again, so that the file ends as the other process left it.
+  const std::uint64_t length_now = (*at_path)->length;
+  const EngineError changed = changed_by_another_process();
+  if (auto end = os::position(file_); end && *end != length_ && *end == length_now && *end >= line_.size()) {
+    if (os::truncate_file(file_, *end - line_.size())) (void)os::fsync_file(file_);
+  }
+  return fail(changed);
 }
 
 }  // namespace vesk

@@ -51,6 +51,16 @@ class AofWriter {
   // deleted or another file put in its place, the line went where no reader will look: the append
   // fails with LogIo and the writer is disabled. (Compaction renames the log only while the
   // engine's mutex keeps every append out, and then replaces the writer.)
+  //
+  // The file belongs to this writer alone: before each write its length must still be the one
+  // that the writer's own last line (or the first append's tail check) left. A log cut or
+  // extended by another process (a copier, a log rotator) fails the append with LogIo "the log
+  // file {path} was changed by another process", writes nothing and disables the writer; a cut
+  // line thus stays the last line, which readers drop as a torn tail. The same failure follows
+  // when the length after the flush is not what the line made it.
+  //
+  // Only the process that opened the writer appends: in a child made by fork(), which holds a
+  // copy of the writer, every append (and cut_torn_tail) fails with LogIo and writes nothing.
   Result<void> append(Event event);
 
   // Cuts a torn tail off now, as the first append would (once per writer; later calls return at
@@ -65,17 +75,24 @@ class AofWriter {
   AofWriter& operator=(AofWriter&&) noexcept = default;
 
  private:
-  AofWriter(std::string path, os::File file, os::FileIdentity identity)
-      : path_(std::move(path)), file_(std::move(file)), identity_(identity) {}
+  AofWriter(std::string path, os::File file, os::FileIdentity identity, int owner)
+      : path_(std::move(path)), file_(std::move(file)), identity_(identity), owner_(owner) {}
 
+  std::optional<EngineError> refusal() const;
   Result<void> repair_tail();
+  Result<void> check_length_unchanged();
   Result<void> write_line();
   Result<void> check_still_at_path();
+  EngineError changed_by_another_process();
 
   std::string path_;
   os::File file_;
   os::FileIdentity identity_;  // of the open file, read once at open
+  int owner_;                  // the id of the process that opened the writer
   bool tail_checked_ = false;
+  // The file's length as this writer last left it; meaningful once tail_checked_ is set (the
+  // first append or cut_torn_tail learns it, since others may cut a torn tail before that).
+  std::uint64_t length_ = 0;
   std::optional<EngineError> disabled_;  // set once the writer must refuse every append
   std::string line_;                     // encode buffer, reused so that appends do not allocate
 };

@@ -14,6 +14,7 @@
 
 #include "os_fs.h"
 #include "file_testing.h"
+#include "fork_testing.h"
 #include "temp_dir_testing.h"
 
 namespace vesk {
@@ -592,6 +593,109 @@ TEST(AofTornTail, HugeTornTailBehindBlankLinesIsFound) {
   ASSERT_TRUE(w->append(run_succeeded("c")));
   expect_prefix_then_one_line(path, a + a);
   expect_log(path, {"a", "a", "c"}, false);
+}
+
+// ---- A log changed under the writer ----------------------------------------------------------------
+
+// What another process may do to the log between two appends (a copier or a log rotator cutting
+// it, another program adding a line), and what a reader then finds: the timers of the lines that
+// are still whole, and whether a torn last line is dropped with the warning.
+struct Tamper {
+  const char* name;
+  void (*apply)(const std::string& path, const std::string& text);  // `text`: the file's bytes
+  std::vector<std::string> timers_left;
+  bool torn;
+};
+
+void cut_to(const std::string& path, std::uint64_t length) {
+  auto f = os::open_append(path);
+  ASSERT_TRUE(f);
+  ASSERT_TRUE(os::truncate_file(*f, length));
+}
+
+const Tamper kTampers[] = {
+    {"cut inside the last line", [](const std::string& p, const std::string& text) { cut_to(p, text.size() - 20); }, {"a"}, true},
+    {"cut before the last line feed", [](const std::string& p, const std::string& text) { cut_to(p, text.size() - 1); }, {"a", "b"}, false},
+    {"cut back to the end of an earlier line",
+     [](const std::string& p, const std::string& text) { cut_to(p, text.find('\n') + 1); },
+     {"a"},
+     false},
+    {"cut to length 0", [](const std::string& p, const std::string&) { cut_to(p, 0); }, {}, false},
+    {"extended with zero bytes", [](const std::string& p, const std::string& text) { cut_to(p, text.size() + 100); }, {"a", "b"}, true},
+    {"a line appended by another writer",
+     [](const std::string& p, const std::string&) {
+       auto f = os::open_append(p);
+       ASSERT_TRUE(f);
+       ASSERT_TRUE(os::write_all(*f, line_of(run_succeeded("intruder"))));
+     },
+     {"a", "b", "intruder"},
+     false},
+};
+
+TEST(AofTamper, ALogCutOrExtendedUnderTheWriterFailsTheNextAppendAndWritesNothing) {
+  for (const Tamper& t : kTampers) {
+    SCOPED_TRACE(t.name);
+    TempDir dir;
+    const std::string path = dir.file("vesk.aof");
+    auto w = AofWriter::open(path);
+    ASSERT_TRUE(w);
+    ASSERT_TRUE(w->append(run_succeeded("a")));
+    ASSERT_TRUE(w->append(run_succeeded("b")));
+    t.apply(path, slurp(path));
+    const std::string tampered = slurp(path);
+
+    const std::string changed = "the log file " + path + " was changed by another process";
+    auto r = w->append(run_succeeded("c"));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, ErrorKind::LogIo);
+    EXPECT_EQ(r.error().message(), "log I/O error: " + changed);
+    // The writer refuses from now on, cutting included: the file is no longer its own.
+    for (int i = 0; i < 2; ++i) {
+      auto again = i == 0 ? w->append(run_succeeded("d")) : w->cut_torn_tail();
+      ASSERT_FALSE(again);
+      EXPECT_EQ(again.error().message(), "log I/O error: log writer disabled after an earlier failure: " + changed);
+    }
+    EXPECT_EQ(slurp(path), tampered);
+
+    // The cut line stays the last one, so the log still reads, and the next writer goes on from
+    // its whole lines.
+    expect_log(path, t.timers_left, t.torn);
+    w = AofWriter::open(path);
+    ASSERT_TRUE(w);
+    ASSERT_TRUE(w->append(run_succeeded("e")));
+    ASSERT_TRUE(w->append(run_succeeded("f")));
+    std::vector<std::string> all = t.timers_left;
+    all.insert(all.end(), {"e", "f"});
+    expect_log(path, all, false);
+  }
+}
+
+TEST(AofTamper, AWriterAppendsOnlyInTheProcessThatOpenedIt) {
+  TempDir dir;
+  const std::string path = dir.file("vesk.aof");
+  auto w = AofWriter::open(path);
+  ASSERT_TRUE(w);
+  ASSERT_TRUE(w->append(run_succeeded("a")));
+  const std::string before = slurp(path);
+
+  // A forked child holds a copy of the writer, descriptor included. Answers 'y' when both of its
+  // attempts were refused with the expected text and the file did not change.
+  const std::string refused = "log I/O error: the log file " + path + " was opened by another process";
+  testing::HeldChild child([&]() -> char {
+    auto r = w->append(run_succeeded("from the child"));
+    if (r || r.error().message() != refused) return 'a';
+    auto cut = w->cut_torn_tail();
+    if (cut || cut.error().message() != refused) return 'c';
+    auto len = os::file_length(path);
+    if (!len || !*len || **len != before.size()) return 'f';
+    return 'y';
+  });
+  EXPECT_EQ(child.answer(), 'y');
+  EXPECT_EQ(slurp(path), before);
+  // The parent's writer goes on.
+  ASSERT_TRUE(w->append(run_succeeded("b")));
+  EXPECT_TRUE(child.finish());
+  expect_log(path, {"a", "b"}, false);
 }
 
 // ---- A write that fails part-way -----------------------------------------------------------------

@@ -167,14 +167,16 @@ Result<FileIdentity> identity(const File& f) {
   return FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
 }
 
-Result<std::optional<FileIdentity>> identity(const std::string& path) {
+Result<std::optional<FileAtPath>> file_at(const std::string& path) {
   if (nul_in_path(path)) return fail(os_error(EINVAL));
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return std::optional<FileIdentity>{};
+    if (errno == ENOENT) return std::optional<FileAtPath>{};
     return fail(os_error(errno));
   }
-  return std::optional<FileIdentity>{FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)}};
+  return std::optional<FileAtPath>{FileAtPath{
+      FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)},
+      static_cast<std::uint64_t>(st.st_size)}};
 }
 
 Result<std::optional<std::uint64_t>> file_length(const std::string& path) {

@@ -104,9 +104,15 @@ struct FileIdentity {
 // The identity of the open file.
 Result<FileIdentity> identity(const File& f);
 
-// The identity of the file that `path` names now; nothing when no file is there. Only "no such
-// file" counts as absent; any other failure is an error, as for file_length.
-Result<std::optional<FileIdentity>> identity(const std::string& path);
+// What a path names now: which file, and how long it is.
+struct FileAtPath {
+  FileIdentity identity;
+  std::uint64_t length = 0;
+};
+
+// The file that `path` names now (one stat); nothing when no file is there. Only "no such file"
+// counts as absent; any other failure is an error, as for file_length.
+Result<std::optional<FileAtPath>> file_at(const std::string& path);
 
 // The length of the file at `path`; nothing when it does not exist. Only "no such file" counts as
 // absent: any other failure (permissions, I/O, a non-directory in the path) is an error, so that a

@@ -82,29 +82,32 @@ TEST(OsFs, LengthTellsMissingFromUnreadable) {
   EXPECT_EQ(through_file.error().message(), "log I/O error: Not a directory");
 }
 
-TEST(OsFs, IdentityTellsWhetherAPathStillNamesAnOpenFile) {
+TEST(OsFs, FileAtTellsWhetherAPathStillNamesAnOpenFileAndItsLength) {
   TempDir dir;
   auto f = open_append(dir.file("log"));
   ASSERT_TRUE(f);
+  ASSERT_TRUE(write_all(*f, "abc"));
   const auto open_id = identity(*f);
   ASSERT_TRUE(open_id);
-  auto at_path = identity(dir.file("log"));
+  auto at_path = file_at(dir.file("log"));
   ASSERT_TRUE(at_path && *at_path);
-  EXPECT_EQ(**at_path, *open_id);
+  EXPECT_EQ((*at_path)->identity, *open_id);
+  EXPECT_EQ((*at_path)->length, 3u);
 
   // Another file put in its place has another identity; a removed one has none.
   ASSERT_TRUE(rename_file(dir.file("log"), dir.file("log.old")));
   ASSERT_TRUE(open_append(dir.file("log")));
-  at_path = identity(dir.file("log"));
+  at_path = file_at(dir.file("log"));
   ASSERT_TRUE(at_path && *at_path);
-  EXPECT_NE(**at_path, *open_id);
-  EXPECT_EQ(**identity(dir.file("log.old")), *open_id);
+  EXPECT_NE((*at_path)->identity, *open_id);
+  EXPECT_EQ((*at_path)->length, 0u);
+  EXPECT_EQ((*file_at(dir.file("log.old")))->identity, *open_id);
   ASSERT_TRUE(remove_file(dir.file("log")));
-  at_path = identity(dir.file("log"));
+  at_path = file_at(dir.file("log"));
   ASSERT_TRUE(at_path);
   EXPECT_FALSE(at_path->has_value());
   // Only "not found" is absent.
-  auto through_file = identity(dir.file("log.old") + "/x");
+  auto through_file = file_at(dir.file("log.old") + "/x");
   ASSERT_FALSE(through_file);
   EXPECT_EQ(through_file.error().message(), "log I/O error: Not a directory");
 }
@@ -199,6 +202,7 @@ TEST(OsFs, PathsHoldingANulAreRefusedWithoutTouchingTheShorterPath) {
       {"open_append", error_of(open_append(with_nul))},
       {"open_read", error_of(open_read(with_nul))},
       {"file_length", error_of(file_length(with_nul))},
+      {"file_at", error_of(file_at(with_nul))},
       {"remove_file", error_of(remove_file(with_nul))},
       {"rename_file", error_of(rename_file(cut, with_nul))},
   };
