@@ -1,0 +1,88 @@
+"""A log changed under a running engine by another process: the engine stops instead of writing
+after the change, and the directory opens again."""
+
+import pytest
+
+import vesk
+from conftest import read_log
+
+# The other process: changes the log, then keeps a copy of what it left.
+TAMPER = """
+import shutil, sys
+aof, how, copy_to = sys.argv[1:]
+with open(aof, "r+b") as f:
+    size = f.seek(0, 2)
+    if how == "cut inside the last line":
+        f.truncate(size - 20)
+    elif how == "cut to length 0":
+        f.truncate(0)
+    else:
+        f.seek(0)
+        first = f.readline()
+        f.seek(0, 2)
+        f.write(first)
+shutil.copy(aof, copy_to)
+"""
+
+# Run in a process of its own, so that its standard error can be read. The timer's first run is
+# held inside its function while another process changes the log: its RUN_DUE and RUN_STARTED
+# are then the last lines, and its outcome is the next line the engine appends.
+PROGRAM = f"TAMPER = {TAMPER!r}\n" + """
+import os, subprocess, sys, threading, time
+import vesk
+
+data, how, copy_to = sys.argv[1], sys.argv[2], sys.argv[3]
+aof = os.path.join(data, "vesk.aof")
+inside, release = threading.Event(), threading.Event()
+
+def job():
+    inside.set()
+    release.wait(60)
+
+vesk.schedule("t", fn=job, every="1s")
+vesk.start(data)
+assert inside.wait(60), "the run never began"
+subprocess.run([sys.executable, "-c", TAMPER, aof, how, copy_to], check=True)
+release.set()
+deadline = time.monotonic() + 60
+while vesk.status("t")["state"] == "running" and time.monotonic() < deadline:
+    time.sleep(0.01)
+print("state:", vesk.status("t")["state"])
+try:
+    vesk.schedule("after", fn=job, every="1h")
+except RuntimeError as e:
+    print("after:", e)
+vesk.shutdown(5.0)
+"""
+
+
+@pytest.mark.parametrize("how, timers_after, torn", [
+    ("cut inside the last line", ["t"], True),
+    ("cut to length 0", [], False),
+    ("a line appended", ["t"], False),
+])
+def test_a_log_changed_by_another_process_stops_the_engine_and_the_directory_opens_again(
+        run_python, tmp_path, data_dir, capfd, how, timers_after, torn):
+    left = tmp_path / "left by the other process"
+    result = run_python(PROGRAM, argv=[str(tmp_path / "prog.py"), str(data_dir), how, str(left)])
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines() == ["state: orphaned", "after: engine has already been shut down"]
+    aof = data_dir / "vesk.aof"
+    errors = [line for line in result.stderr.splitlines() if line.startswith("[vesk] ERROR")]
+    assert errors == [f"[vesk] ERROR: stopping engine after durable log append failed: "
+                      f"log I/O error: the log file {aof} was changed by another process"], result.stderr
+    # The run's outcome was not written after the change.
+    assert aof.read_bytes() == left.read_bytes()
+
+    capfd.readouterr()
+    vesk.start(str(data_dir))
+    # The cut line is dropped as a torn tail.
+    warnings = [line for line in capfd.readouterr().err.splitlines() if "WARNING" in line]
+    assert len(warnings) == (1 if torn else 0), warnings
+    for line in warnings:
+        assert line.startswith(f"[vesk] WARNING: ignoring truncated log tail at line 3 in {aof}: EOF while parsing")
+    assert [row["id"] for row in vesk.list()] == timers_after
+    # The next line goes after the whole lines: every line of the log reads.
+    vesk.schedule("again", fn=lambda: None, every="1h")
+    last = read_log(data_dir)[-1]
+    assert last["type"] == "TIMER_CREATED" and last["spec"]["id"] == "again"
