@@ -14,6 +14,7 @@
 
 #include "aof.h"
 #include "engine_testing.h"
+#include "file_testing.h"
 #include "run_task.h"
 #include "temp_dir_testing.h"
 
@@ -665,6 +666,76 @@ TEST_F(EngineTest, ALogDeletedOrReplacedUnderRunsStopsTheEngineOnceAndNoRowStays
     // No outcome was reported durable, and none is in the log that the next open reads.
     if (!fs::exists(aof())) continue;  // deleted: nothing at all to read back
     for (const auto& type : types()) EXPECT_TRUE(type != "RUN_SUCCEEDED" && type != "RUN_FAILED") << type;
+  }
+}
+
+// What another process may do to the log under a running engine: cut it (a copier, a log
+// rotator) or add a line to it. The engine must not write after such a change.
+struct LogChange {
+  const char* name;
+  void (*apply)(const std::string& aof);
+  bool timers_kept;  // the timers' creation lines are still whole afterwards
+};
+const LogChange kLogChanges[] = {
+    {"cut inside the last line", [](const std::string& aof) { fs::resize_file(aof, fs::file_size(aof) - 20); }, true},
+    {"cut to length 0", [](const std::string& aof) { fs::resize_file(aof, 0); }, false},
+    {"a line appended",
+     [](const std::string& aof) {
+       std::string first;
+       std::getline(std::ifstream(aof), first);
+       std::ofstream(aof, std::ios::app) << first << '\n';
+     },
+     true},
+};
+
+TEST_F(EngineTest, ALogChangedByAnotherProcessUnderRunsStopsTheEngineOnceAndTheDirectoryOpensAgain) {
+  constexpr int kRuns = 5;
+  for (const LogChange& change : kLogChanges) {
+    SCOPED_TRACE(change.name);
+    fs::remove_all(dir_.path());
+    Gate gate;
+    auto handler = std::make_shared<ScriptedHandler>(ScriptedHandler::gated(gate));
+    std::vector<std::string> ids;
+    for (int i = 0; i < kRuns; ++i) ids.push_back("t" + std::to_string(i));
+    std::string left;  // the log as the other process left it
+    {
+      auto engine = open();
+      for (const auto& id : ids) {
+        ASSERT_TRUE(engine->register_timer(id, at_in_ms(100), std::nullopt, std::nullopt, handler));
+      }
+      Runtime rt;
+      ASSERT_TRUE(engine->start(rt));
+      ASSERT_TRUE(eventually([&] { return gate.waiting() == kRuns; }));
+      change.apply(aof());
+      left = test_support::slurp(aof());
+
+      ::testing::internal::CaptureStderr();
+      gate.open();
+      const bool all_ended = eventually([&] {
+        for (const auto& id : ids) {
+          if (engine->status(id)->state == TimerState::Running) return false;
+        }
+        return true;
+      });
+      const std::string err = ::testing::internal::GetCapturedStderr();
+      ASSERT_TRUE(all_ended);
+      EXPECT_EQ(err, "[vesk] ERROR: stopping engine after durable log append failed: log I/O error: the log file " +
+                         aof() + " was changed by another process\n");
+      for (const auto& id : ids) EXPECT_EQ(engine->status(id)->state, TimerState::Orphaned) << id;
+      EXPECT_TRUE(engine->shutdown(Duration{0, 0}));
+    }
+    // Nothing was written after the change, and the directory opens: a cut line is the last line,
+    // dropped as a torn tail, and the next line goes after the whole ones.
+    EXPECT_EQ(test_support::slurp(aof()), left);
+    ::testing::internal::CaptureStderr();
+    auto engine = open();
+    (void)::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(engine);
+    std::vector<std::string> listed;
+    for (const auto& row : engine->list()) listed.push_back(row.id);
+    EXPECT_EQ(listed, change.timers_kept ? ids : std::vector<std::string>{});
+    ASSERT_TRUE(engine->register_timer("u", Schedule{Every{3600}}, std::nullopt, std::nullopt, handler));
+    EXPECT_EQ(types().back(), "TIMER_CREATED");
   }
 }
 
