@@ -190,6 +190,7 @@ std::string take_error_text() {
     text = std::move(*name);
   }
   PyRef str = PyRef::steal(PyObject_Str(exc.get()));
+  end_child_forked_on_engine_thread(static_cast<bool>(str));  // __str__ is program code
   std::optional<std::string> message = str ? lossy_utf8(str.get()) : std::nullopt;
   if (message) {
     text += ": ";
@@ -198,6 +199,11 @@ std::string take_error_text() {
     PyErr_Clear();
     text += ": <exception str() failed>";
   }
+  // The exception's traceback may hold the last references to the frames of the code that raised,
+  // and with them to that code's objects.
+  str = PyRef();
+  exc = PyRef();
+  end_child_forked_on_engine_thread();
   return text;
 }
 
@@ -223,22 +229,48 @@ VESK_CATCHES_FORCED_UNWIND std::expected<void, std::string> PyCallableHandler::i
 }
 
 std::expected<void, std::string> PyCallableHandler::invoke_locked(const TimerId& timer_id, const RunId& run_id) {
+  EngineThreadWork work;  // ended after the interpreter lock is let go
   if (!python_call_begin()) return std::unexpected("the Python interpreter is shutting down");
-  GilEnsure gil;
+  // A thread state made for this call is deleted with its values when the lock goes (pool threads
+  // have no state of their own). Those values are let go while the lock is still held instead,
+  // where a child forked by one of their finalizers can still end as a program ends.
+  const bool state_made_here = PyGILState_GetThisThreadState() == nullptr;
+  GilEnsure gil;  // releases what other threads deferred, each release checked
   python_call_entered();
-  PyObject* callable = callable_.get();
-  PyRef result;
-  const unsigned long forks_before = fork_count();
-  if (takes_positional(callable)) {
-    PyRef dict = PyRef::steal(make_dict(timer_id, run_id));
-    if (!dict) return std::unexpected(take_error_text());
-    result = PyRef::steal(PyObject_CallOneArg(callable, dict.get()));
-  } else {
-    result = PyRef::steal(PyObject_CallNoArgs(callable));
+  auto outcome = call_function(timer_id, run_id);
+  if (state_made_here) {
+    // Where threading.local keeps this thread's values.
+    if (PyObject* own = PyThreadState_GetDict(); own != nullptr) PyDict_Clear(own);
+    end_child_forked_on_engine_thread();
   }
-  // The function forked and this is the child: nothing of the engine is this process's.
-  if (fork_count() != forks_before) end_forked_child(static_cast<bool>(result));
-  if (!result) return std::unexpected(take_error_text());
+  return outcome;
+}
+
+std::expected<void, std::string> PyCallableHandler::call_function(const TimerId& timer_id, const RunId& run_id) {
+  // Program code can run at every return from a call into Python and at every release of an
+  // object: each is followed by a check that ends a child forked there on this thread (fork.h),
+  // and every object is released before the lock is let go.
+  PyObject* callable = callable_.get();
+  const bool positional = takes_positional(callable);
+  end_child_forked_on_engine_thread();  // `inspect` may have run program code
+  PyRef dict;
+  if (positional) {
+    dict = PyRef::steal(make_dict(timer_id, run_id));
+    if (!dict) return std::unexpected(take_error_text());
+    end_child_forked_on_engine_thread();  // an allocation may have run a collection's finalizers
+  }
+  PyRef result;
+  {
+    RegisteredCall call;
+    result = PyRef::steal(dict ? PyObject_CallOneArg(callable, dict.get()) : PyObject_CallNoArgs(callable));
+  }
+  end_child_forked_on_engine_thread(static_cast<bool>(result));
+  std::optional<std::string> error;
+  if (!result) error = take_error_text();
+  result = PyRef();
+  dict = PyRef();  // the function may have put objects of its own into it
+  end_child_forked_on_engine_thread();
+  if (error) return std::unexpected(std::move(*error));
   return {};
 }
 

@@ -28,6 +28,8 @@ class PyCallableHandler final : public TimerHandler {
 
  private:
   std::expected<void, std::string> invoke_locked(const TimerId& timer_id, const RunId& run_id);
+  // The call and its outcome, holding the interpreter lock.
+  std::expected<void, std::string> call_function(const TimerId& timer_id, const RunId& run_id);
 
   const std::string fn_name_;
   // Serialises the calls of this one handler (a timer can have a retry and a scheduled run in

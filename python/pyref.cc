@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "call_gate.h"
+#include "fork.h"
 
 namespace vesk::py {
 namespace {
@@ -72,8 +73,13 @@ void drain_deferred_releases() noexcept {
     list.nonempty.store(false, std::memory_order_release);
   }
   // Released outside the mutex: a release can run arbitrary Python code (__del__), which may
-  // drop further references or call this module.
-  for (PyObject* obj : objects) Py_DECREF(obj);
+  // drop further references or call this module, or fork. Each release is a point where the
+  // thread comes back into the module: a child forked there on an engine thread ends at once,
+  // leaving the rest of the parent's references alone.
+  for (PyObject* obj : objects) {
+    Py_DECREF(obj);
+    end_child_forked_on_engine_thread();
+  }
 }
 
 void deferred_releases_before_fork() noexcept { (void)deferred(); }

@@ -607,6 +607,171 @@ def test_a_function_that_forks_ends_its_child_without_returning_into_the_engine(
         types = [e["type"] for e in events_of(data_dir, ending)]
         assert types == ["TIMER_CREATED", "RUN_DUE", "RUN_STARTED", "RUN_SUCCEEDED"], (ending, types)
 
+
+# A fork on an engine thread outside the function's call: from a finalizer or a dunder method that
+# the engine thread runs before or after the call. The child goes on from the fork; it must end at
+# the first point where the engine thread comes back into the module, as a program ends (its exit
+# hooks run), and never run a function or write the parent's log. Each function notes the pid
+# that ran it; each place forks once.
+FORK_OUTSIDE_CALL_PROGRAM = r"""
+import atexit, contextvars, inspect, json, os, sys, threading, time, warnings
+import vesk
+
+warnings.simplefilter("ignore", DeprecationWarning)
+data_dir, place, notes = sys.argv[1], sys.argv[2], sys.argv[3]
+parent = os.getpid()
+children, forked = [], threading.Event()
+
+def note(text):
+    with open(notes, "a") as f:
+        f.write(f"{os.getpid()} {text}\n")
+
+def fork_here():
+    if os.getpid() != parent or children:
+        return
+    pid = os.fork()
+    if pid == 0:
+        atexit.register(note, "child ended")
+        return
+    children.append(pid)
+    forked.set()
+
+class ForksWhenReleased:
+    def __del__(self):
+        fork_here()
+
+class ForksInStr(Exception):
+    def __str__(self):
+        fork_here()
+        return "text"
+
+class ForksInStrAndExits(Exception):
+    def __str__(self):
+        fork_here()
+        if os.getpid() != parent:
+            sys.exit(3)  # the child's own end, with its status
+        return "text"
+
+def returns_forker():
+    note("place")
+    return ForksWhenReleased()
+
+def raises_forker():
+    note("place")
+    raise ForksInStr()
+
+def raises_exiting_forker():
+    note("place")
+    raise ForksInStrAndExits()
+
+def raises_with_a_forking_local():
+    note("place")
+    local = ForksWhenReleased()  # freed with the exception's traceback
+    raise ValueError("x")
+
+class ReleasedAfterItsLastRun:
+    def __call__(self):
+        note("place")
+        # The run in flight holds the last reference, dropped on an engine thread at its end and
+        # released by the next thread that takes the interpreter lock: an engine thread here.
+        vesk.schedule("place", fn=lambda: note("place"), every="1s")
+
+    def __del__(self):
+        fork_here()
+
+class ForksInSignature:
+    @property
+    def __signature__(self):
+        fork_here()
+        return inspect.Signature()
+
+    def __call__(self):
+        note("place")
+
+local = threading.local()
+
+def keeps_a_thread_local():
+    note("place")
+    local.value = ForksWhenReleased()  # freed with the pool thread's state when it lets the lock go
+
+var = contextvars.ContextVar("var")
+
+def keeps_a_context_value():
+    note("place")
+    var.set(ForksWhenReleased())  # freed when the pool thread's state is deleted
+
+PLACES = {
+    "returned": lambda: returns_forker,
+    "str": lambda: raises_forker,
+    "str_exits": lambda: raises_exiting_forker,
+    "traceback": lambda: raises_with_a_forking_local,
+    "released": ReleasedAfterItsLastRun,
+    "signature": ForksInSignature,
+    "thread_local": lambda: keeps_a_thread_local,
+    "context": lambda: keeps_a_context_value,
+}
+vesk.schedule("place", fn=PLACES[place](), every="1s", max_attempts=1)
+vesk.schedule("other", fn=lambda: note("other"), every="1s")
+vesk.start(data_dir)
+if not forked.wait(60):
+    sys.exit("nothing forked")
+t0 = time.monotonic()
+while True:
+    done, status = os.waitpid(children[0], os.WNOHANG)
+    if done:
+        code = os.waitstatus_to_exitcode(status)
+        break
+    if time.monotonic() - t0 > 60:
+        os.kill(children[0], 9)
+        os.waitpid(children[0], 0)
+        code = "hang"
+        break
+    time.sleep(0.01)
+elapsed = time.monotonic() - t0
+# A few more runs of the parent, then a stop that waits for every run in flight.
+def runs():
+    with open(notes) as f:
+        return sum(1 for line in f if line.startswith(f"{parent} "))
+seen, deadline = runs(), time.monotonic() + 60
+while runs() < seen + 4 and time.monotonic() < deadline:
+    time.sleep(0.01)
+vesk.shutdown(30)
+print(json.dumps({"parent": parent, "child": children[0], "code": code, "elapsed": elapsed}))
+"""
+
+
+@pytest.mark.parametrize(
+    "place", ["returned", "str", "str_exits", "traceback", "released", "signature", "thread_local", "context"])
+def test_a_child_forked_outside_the_call_on_an_engine_thread_ends_there(run_python, tmp_path, place):
+    import collections
+    import json
+
+    data_dir, notes = tmp_path / "data", tmp_path / "notes"
+    result = run_python(FORK_OUTSIDE_CALL_PROGRAM, argv=[str(tmp_path / "prog.py"), str(data_dir), place, str(notes)],
+                        timeout=180)
+    assert result.returncode == 0, result.stderr
+    assert result.stderr == ""
+    report = json.loads(result.stdout.splitlines()[-1])
+    assert report["code"] == (3 if place == "str_exits" else 0)
+    assert report["elapsed"] < 5  # it took milliseconds; a child that went back into the engine lingered 10 s
+    # The child ran no function and ended as a program ends; but for a fork while the thread's
+    # state was being deleted, after which no Python code can run there any more.
+    lines = notes.read_text().splitlines()
+    by_child = [line for line in lines if not line.startswith(f"{report['parent']} ")]
+    assert by_child == ([] if place == "context" else [f"{report['child']} child ended"])
+    # The parent's log holds what the parent did, once: one outcome per run, one run per call.
+    events = read_log(data_dir)
+    for timer in ("place", "other"):
+        runs = [e for e in events if e.get("timer_id") == timer]
+        per_run = collections.Counter((e["run_id"], e["type"]) for e in runs)
+        assert max(per_run.values()) == 1, (timer, per_run)
+        started = [e for e in runs if e["type"] == "RUN_STARTED"]
+        calls = [line for line in lines if line == f"{report['parent']} {timer}"]
+        assert len(started) == len(calls), timer
+        assert all((e["run_id"], "RUN_DUE") in per_run for e in started), timer
+        ended = [e for e in runs if e["type"] in ("RUN_SUCCEEDED", "RUN_FAILED")]
+        assert len(ended) == len(started), timer
+
 # ---- no start after the exit hook
 
 # Callbacks registered before `import vesk` run after vesk's exit hook (atexit runs them last in,
