@@ -5,6 +5,7 @@
 #include <optional>
 #include <string_view>
 
+#include "async_refusal.h"
 #include "call_gate.h"
 #include "fork.h"
 
@@ -266,7 +267,12 @@ std::expected<void, std::string> PyCallableHandler::call_function(const TimerId&
   }
   end_child_forked_on_engine_thread(static_cast<bool>(result));
   std::optional<std::string> error;
-  if (!result) error = take_error_text();
+  if (!result) {
+    error = take_error_text();
+  } else {
+    error = async_result_error(result.get());
+    end_child_forked_on_engine_thread();  // closing a coroutine that began runs its cleanup
+  }
   result = PyRef();
   dict = PyRef();  // the function may have put objects of its own into it
   end_child_forked_on_engine_thread();

@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "args.h"
+#include "async_refusal.h"
 #include "at_time.h"
 #include "engine.h"
 #include "global_state.h"
@@ -90,6 +91,7 @@ PyObject* schedule(PyObject*, PyObject* args, PyObject* kwargs) {
     PyErr_SetString(PyExc_ValueError, "fn must be callable");
     return nullptr;
   }
+  if (!refuse_async_function(fn, "fn")) return nullptr;
   std::string fn_name = derive_fn_name(fn);
 
   std::string timezone = DEFAULT_TIMEZONE;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "args.h"
+#include "async_refusal.h"
 #include "class_support.h"
 #include "http.h"
 #include "internal_error.h"
@@ -176,9 +177,13 @@ PyObject* run_cycle(const WorkerFields& w, Duration timeout) {
   }
 
   PyRef result = PyRef::steal(PyObject_CallOneArg(callable->get(), payload.get()));
+  const std::optional<std::string> async_error = result ? async_result_error(result.get()) : std::nullopt;
   json::Value report = json::Value::object();
   std::string path = "/v1/runs/" + percent_encode_segment(run.run_id);
-  if (result) {
+  if (async_error) {
+    report.set("error", json::Value(*async_error));
+    path += "/fail";
+  } else if (result) {
     path += "/succeed";
   } else {
     // Whatever the task raised (KeyboardInterrupt and SystemExit too) is the run's failure, not
@@ -300,7 +305,9 @@ PyObject* decorator_call(PyObject* self, PyObject* args, PyObject* kwargs) {
     static const Signature sig{"PyTaskDecorator.__call__", params};
     PyObject* out[1];
     if (!parse_tuple_and_dict(sig, args, kwargs, out)) return nullptr;
-    // Anything is accepted: a non-callable fails only when its task runs, and is reported then.
+    // Anything else is accepted: a non-callable fails only when its task runs, and is reported
+    // then.
+    if (!refuse_async_function(out[0], "callable")) return nullptr;
     DecoratorFields& d = decorator_of(self);
     if (!task_registry(d.tasks).insert(d.name, PyRef::borrow(out[0]))) return nullptr;
     return Py_NewRef(out[0]);

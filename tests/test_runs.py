@@ -196,3 +196,63 @@ def test_a_log_deleted_or_replaced_under_the_engine_stops_it_and_loses_nothing_r
     vesk.start(str(data_dir))
     assert [row["id"] for row in vesk.list()] == ([] if how == "deleted" else ["t"])
     assert not events_of(data_dir, "t", "RUN_SUCCEEDED", "RUN_FAILED")
+
+
+# Functions that return a coroutine or an async generator although `schedule` cannot tell them
+# from plain ones. Nothing of their bodies runs, and no "never awaited" warning reaches stderr.
+ASYNC_RESULT_PROGRAM = r"""
+import inspect, json, sys, time
+import vesk
+
+data_dir = sys.argv[1]
+ran, kept = [], []
+
+async def body(*args):
+    ran.append("body")
+
+async def agen():
+    ran.append("agen")
+    yield
+
+class AsyncCall:
+    async def __call__(self):
+        ran.append("call")
+
+def keeps_its_coroutine():
+    kept.append(body())
+    return kept[-1]
+
+FNS = {
+    "async_call": AsyncCall(),
+    "lambda": lambda: body(),
+    "async_generator": lambda: agen(),
+    "kept": keeps_its_coroutine,
+}
+for name, fn in FNS.items():
+    vesk.schedule(name, fn=fn, after="1s", max_attempts=1)
+vesk.start(data_dir)
+deadline = time.monotonic() + 60
+while any(vesk.status(name)["state"] != "dead" for name in FNS) and time.monotonic() < deadline:
+    time.sleep(0.02)
+print(json.dumps({"states": {name: vesk.status(name)["state"] for name in FNS}, "ran": ran,
+                  "kept": [inspect.getcoroutinestate(c) for c in kept]}))
+vesk.shutdown(10)
+"""
+
+ASYNC_TAIL = ("async functions are not supported; a plain function may start the async work itself "
+              "(for example with asyncio.run_coroutine_threadsafe)")
+
+
+def test_a_function_that_returns_a_coroutine_fails_its_run_without_running_it(run_python, tmp_path, data_dir):
+    import json
+
+    result = run_python(ASYNC_RESULT_PROGRAM, argv=[str(tmp_path / "prog.py"), str(data_dir)], timeout=120)
+    assert result.returncode == 0, result.stderr
+    assert result.stderr == ""  # no "coroutine ... was never awaited"
+    report = json.loads(result.stdout)
+    assert report == {"states": dict.fromkeys(["async_call", "lambda", "async_generator", "kept"], "dead"),
+                      "ran": [], "kept": ["CORO_CLOSED"]}
+    for name, kind in [("async_call", "a coroutine"), ("lambda", "a coroutine"), ("kept", "a coroutine"),
+                       ("async_generator", "an async generator")]:
+        (failed,) = events_of(data_dir, name, "RUN_FAILED")
+        assert failed["error"] == f"TypeError: the function returned {kind}, which is never run: {ASYNC_TAIL}", name

@@ -2,6 +2,7 @@
 
 import datetime as dt
 import functools
+import inspect
 
 import pytest
 
@@ -51,6 +52,54 @@ def test_keyword_errors(kwargs, exc, text):
         vesk.schedule("t", **kwargs)
     assert type(info.value) is exc
     assert str(info.value) == text
+
+
+ASYNC_REFUSED = ("fn is an async function: async functions are not supported; a plain function may start the "
+                 "async work itself (for example with asyncio.run_coroutine_threadsafe)")
+
+
+async def async_job(ctx=None):
+    raise AssertionError("never run")
+
+
+async def async_generator_job():
+    yield
+
+
+class AsyncMethods:
+    async def method(self):
+        pass
+
+
+def marked_job():
+    """A plain function marked as returning an awaitable."""
+
+
+inspect.markcoroutinefunction(marked_job)
+
+ASYNC_FUNCTIONS = {
+    "async def": async_job,
+    "async generator": async_generator_job,
+    "partial": functools.partial(async_job, {}),
+    "partial of a partial": functools.partial(functools.partial(async_job), {}),
+    "bound method": AsyncMethods().method,
+    "partial of a bound method": functools.partial(AsyncMethods().method),
+    "marked": marked_job,
+}
+
+
+def test_async_functions_are_refused_before_and_after_start(data_dir):
+    for fn in ASYNC_FUNCTIONS.values():
+        with pytest.raises(TypeError) as info:
+            vesk.schedule("t", fn=fn, every="1m")
+        assert str(info.value) == ASYNC_REFUSED
+    vesk.start(str(data_dir))  # nothing was queued
+    assert vesk.list() == []
+    for fn in ASYNC_FUNCTIONS.values():
+        with pytest.raises(TypeError) as info:
+            vesk.schedule("t", fn=fn, every="1m")
+        assert str(info.value) == ASYNC_REFUSED
+    assert vesk.list() == [] and events_of(data_dir, "t") == []
 
 
 @pytest.mark.parametrize("key", ["timezone", "cron", "every", "after"])

@@ -1,9 +1,12 @@
 """vesk.Worker and PyTaskDecorator: registration, polling, execution and the reports."""
 
+import functools
+import gc
 import json
 import math
 import re
 import threading
+import warnings
 
 import pytest
 
@@ -256,6 +259,65 @@ def test_a_non_callable_is_accepted_and_fails_its_run(service):
         "fencing_token": 3,
         "worker_id": "w1",
     }
+
+
+ASYNC_TAIL = ("async functions are not supported; a plain function may start the async work itself "
+              "(for example with asyncio.run_coroutine_threadsafe)")
+
+
+async def async_task(payload):
+    raise AssertionError("never run")
+
+
+async def async_generator_task(payload):
+    yield
+
+
+class AsyncMethods:
+    async def method(self, payload):
+        pass
+
+
+@pytest.mark.parametrize(
+    "fn", [async_task, async_generator_task, functools.partial(async_task), AsyncMethods().method],
+    ids=["async def", "async generator", "partial", "bound method"])
+def test_the_decorator_refuses_async_functions(service, fn):
+    w = vesk.Worker(service.address, "tok", "w1")
+    with pytest.raises(TypeError) as info:
+        w.task("t")(fn)
+    assert str(info.value) == f"callable is an async function: {ASYNC_TAIL}"
+    service.push(OK)
+    w.register()
+    assert service.requests()[0].json()["tasks"] == []
+
+
+def test_a_task_that_returns_a_coroutine_fails_its_run_without_running_it(service):
+    ran = []
+
+    async def body(payload):
+        ran.append(payload)
+
+    async def agen(payload):
+        ran.append(payload)
+        yield
+
+    class AsyncCall:
+        async def __call__(self, payload):
+            ran.append(payload)
+
+    cases = [(AsyncCall(), "a coroutine"), (lambda payload: body(payload), "a coroutine"),
+             (lambda payload: agen(payload), "an async generator")]
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        for fn, kind in cases:
+            service.push(OK, poll_reply(task="t", run_id="r", fencing_token=3, payload=1), OK)
+            assert worker(service, t=fn).run_once() is True
+            assert service.requests()[-1].path == "/v1/runs/r/fail"
+            assert service.requests()[-1].json()["error"] == (
+                f"TypeError: the function returned {kind}, which is never run: {ASYNC_TAIL}")
+        gc.collect()
+    assert ran == []
+    assert [str(w.message) for w in caught] == []
 
 
 def test_decorators_outlive_their_worker(service):

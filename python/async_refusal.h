@@ -1,0 +1,28 @@
+#pragma once
+// Async functions, which the module cannot run: it calls a function on a thread of its own and
+// takes its return as the end of the run, so an `async def` would only hand back a coroutine whose
+// body never runs while the run is recorded as a success. Such functions are refused where they
+// are registered; a function that returns a coroutine all the same fails its run.
+
+#include <Python.h>
+
+#include <optional>
+#include <string>
+
+namespace vesk::py {
+
+// False with TypeError "{what} is an async function: ..." set when `fn` is a coroutine function or
+// an asynchronous generator function, as inspect.iscoroutinefunction and
+// inspect.isasyncgenfunction tell (which see through bound methods and functools.partial). A
+// failure of the inspection itself counts as "not async": such a function is still caught by
+// async_result_error when it runs. Runs Python code, so the caller holds the interpreter lock and
+// none of the module's locks.
+bool refuse_async_function(PyObject* fn, const char* what);
+
+// The error text of a run whose function returned `result`, when that is a coroutine or an
+// asynchronous generator; nothing for any other value. A coroutine is closed first, so that it is
+// not reported as never awaited (closing one that has already begun runs its cleanup). The caller
+// holds the interpreter lock and none of the module's locks.
+std::optional<std::string> async_result_error(PyObject* result);
+
+}  // namespace vesk::py
