@@ -6,6 +6,11 @@
 // for GLOBAL_STATE while it holds the interpreter lock (it releases the lock, waits, and takes it
 // back), so a holder of GLOBAL_STATE may release and retake the interpreter lock freely, as
 // `start` does around Engine::open, while other Python threads queue up for GLOBAL_STATE.
+//
+// No Python code of the caller's runs while GLOBAL_STATE is held: such code (an argument's
+// conversion, an import hook, a finalizer set off by a collection in either) may call the module,
+// and would wait for the mutex its own thread holds. So every argument and default is turned into
+// C++ values before the mutex is taken, and releases are deferred while it is held (below).
 
 #include <Python.h>
 

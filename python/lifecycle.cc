@@ -307,14 +307,24 @@ PyObject* raise_failed_stop(EngineError error, PyRef& raised) {
 PyObject* start(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   std::optional<std::string> data_dir;
   if (!parse_data_dir("start", args, nargs, kwnames, &data_dir)) return nullptr;
+  // The default directory runs the caller's Python code (the import of sys goes through
+  // builtins.__import__ and the import hooks, sys.argv may be any sequence, and either may set
+  // off a collection and its finalizers), which may call this module: it is found before
+  // GLOBAL_STATE is taken. A failure is kept and raised where it always was, after the checks that
+  // come first.
+  PyRef resolve_error;
+  if (!data_dir) {
+    data_dir = resolve_data_dir();
+    if (!data_dir) resolve_error = PyRef::steal(PyErr_GetRaisedException());
+  }
 
   auto state = GlobalStateLock::acquire();
   if (!state) return nullptr;
   if ((*state)->exit_hook_ran.load()) return refuse_start_after_exit_hook();
   if ((*state)->runtime) return engine_error_to_pyerr(EngineError::already_started());
-  if (!data_dir) {
-    data_dir = resolve_data_dir();
-    if (!data_dir) return nullptr;
+  if (resolve_error) {
+    PyErr_SetRaisedException(resolve_error.release());
+    return nullptr;
   }
 
   auto opened = without_gil([&] { return Engine::open(*data_dir); });
