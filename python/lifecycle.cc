@@ -334,14 +334,22 @@ PyObject* start(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw
   // Taken out whatever happens next: a failed start never queues them again.
   std::vector<TimerRegistration> pending = std::move((*state)->pending);
   (*state)->pending.clear();
-  for (TimerRegistration& registration : pending) {
-    // On failure the rest of `pending` and the engine are released on the way out, which closes
-    // the engine and frees the directory lock.
-    if (!register_timer(engine, std::move(registration))) return nullptr;
-  }
+  // One flushed append per new timer: thousands of queued registrations take seconds, which the
+  // other threads need not wait for. The registrations are C++ values already; only their
+  // callables' references move, which needs no interpreter lock.
+  auto replayed = without_gil([&]() -> Result<void> {
+    for (TimerRegistration& registration : pending) {
+      if (auto registered = register_timer(*engine, std::move(registration)); !registered) return registered;
+    }
+    return {};
+  });
+  // On failure the rest of `pending` and the engine are released on the way out, which closes the
+  // engine and frees the directory lock.
+  if (!replayed) return engine_error_to_pyerr(std::move(replayed.error()));
   pending.clear();
 
-  auto ipc = start_ipc_server(engine);
+  // Writes and flushes the control server's files.
+  auto ipc = without_gil([&] { return start_ipc_server(engine); });
   if (!ipc) return engine_error_to_pyerr(std::move(ipc.error()));
   std::optional<IpcServer> ipc_thread(std::move(*ipc));
 

@@ -57,15 +57,10 @@ std::optional<std::uint64_t> duration_seconds(const std::string& text) {
 
 }  // namespace
 
-bool register_timer(const std::shared_ptr<Engine>& engine, TimerRegistration registration) {
+Result<void> register_timer(Engine& engine, TimerRegistration registration) {
   auto handler = std::make_shared<PyCallableHandler>(registration.fn_name, std::move(registration.callable));
-  auto result = engine->register_timer(registration.name, std::move(registration.schedule), registration.retry,
-                                       std::move(registration.timezone), std::move(handler));
-  if (!result) {
-    engine_error_to_pyerr(std::move(result.error()));
-    return false;
-  }
-  return true;
+  return engine.register_timer(registration.name, std::move(registration.schedule), registration.retry,
+                               std::move(registration.timezone), std::move(handler));
 }
 
 PyObject* schedule(PyObject*, PyObject* args, PyObject* kwargs) {
@@ -167,8 +162,11 @@ PyObject* schedule(PyObject*, PyObject* args, PyObject* kwargs) {
     (*state)->pending.push_back(std::move(registration));
     Py_RETURN_NONE;
   }
-  // Registered while GLOBAL_STATE is held, so a concurrent shutdown cannot take the engine away.
-  if (!register_timer((*state)->runtime->engine, std::move(registration))) return nullptr;
+  // Registered while GLOBAL_STATE is held, so a concurrent shutdown cannot take the engine away;
+  // the engine mutex and the flushed append are waited for without the interpreter lock.
+  Engine& engine = *(*state)->runtime->engine;
+  auto registered = without_gil([&] { return register_timer(engine, std::move(registration)); });
+  if (!registered) return engine_error_to_pyerr(std::move(registered.error()));
   Py_RETURN_NONE;
 }
 

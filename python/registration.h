@@ -4,9 +4,9 @@
 
 #include <Python.h>
 
-#include <memory>
 #include <string>
 
+#include "engine_error.h"
 #include "pyref.h"
 #include "records.h"
 
@@ -28,10 +28,11 @@ struct TimerRegistration {
   PyRef callable;
 };
 
-// Registers one timer with the engine through a new PyCallableHandler. False with a Python
-// exception set (engine_error_to_pyerr) when the engine refuses it. The caller holds the
-// interpreter lock.
-bool register_timer(const std::shared_ptr<Engine>& engine, TimerRegistration registration);
+// Registers one timer with the engine through a new PyCallableHandler, or gives the engine's
+// refusal. Touches no Python object (the callable's reference moves into the handler; one the
+// engine drops is released under the deferred-release rule), so it runs without the interpreter
+// lock: it waits for the engine mutex and a flushed append.
+Result<void> register_timer(Engine& engine, TimerRegistration registration);
 
 // The module function "schedule(name, **kwargs)" (METH_VARARGS | METH_KEYWORDS).
 PyObject* schedule(PyObject* module, PyObject* args, PyObject* kwargs);

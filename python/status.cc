@@ -224,7 +224,9 @@ PyObject* status(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* k
   auto state = GlobalStateLock::acquire();
   if (!state) return nullptr;
   if (!(*state)->runtime) Py_RETURN_NONE;
-  std::optional<TimerStatus> row = (*state)->runtime->engine->status(*name);
+  // The engine mutex may be held by a run's flushed append: waited for as list() waits for it.
+  Engine& engine = *(*state)->runtime->engine;
+  std::optional<TimerStatus> row = without_gil([&] { return engine.status(*name); });
   // The row is a copy: the dict is built without the mutex, whose holder would have to defer
   // every temporary it releases.
   state->unlock();

@@ -4,7 +4,7 @@ import threading
 import time
 
 import vesk
-from conftest import wait_for
+from conftest import read_log, wait_for
 
 
 def noop():
@@ -39,6 +39,92 @@ def test_threads_call_module_functions_at_once(data_dir):
             t.join(60)
     assert not any(t.is_alive() for t in threads)
     assert errors == []
+
+
+def created_ids(data_dir, prefix):
+    return [e["spec"]["id"] for e in read_log(data_dir)
+            if e["type"] == "TIMER_CREATED" and e["spec"]["id"].startswith(prefix)]
+
+
+def listed_ids(prefix):
+    # Another test's threads may have left registrations queued for this start: only the test's
+    # own names are compared.
+    return [row["id"] for row in vesk.list() if row["id"].startswith(prefix)]
+
+
+def test_every_call_from_several_threads_at_once_loses_no_registration(data_dir):
+    # Each thread starts, registers, asks and stops in turn, so that every call meets every other
+    # one, each waiting for the engine or for a flushed append without the interpreter lock.
+    names, errors = [], []
+    stop = threading.Event()
+    # A start meets a running engine, or one that another thread's shutdown is still letting go.
+    refusals = ("engine already started", "data directory is already locked")
+
+    def cycle(i):
+        try:
+            n = 0
+            while not stop.is_set():
+                try:
+                    vesk.start(str(data_dir))
+                except RuntimeError as exc:
+                    if not str(exc).startswith(refusals):
+                        raise
+                name = f"every-call-{i}-{n}"
+                n += 1
+                vesk.schedule(name, fn=noop, every="1h")
+                names.append(name)
+                vesk.status(name)
+                vesk.list()
+                vesk.shutdown(30)
+        except Exception as exc:  # noqa: BLE001 - reported below
+            errors.append(exc)
+
+    threads = [threading.Thread(target=cycle, args=(i,)) for i in range(4)]
+    for t in threads:
+        t.start()
+    try:
+        wait_for(lambda: len(names) >= 60 or errors, timeout=120, message="registrations")
+    finally:
+        stop.set()
+        for t in threads:
+            t.join(60)
+    assert not any(t.is_alive() for t in threads)
+    assert errors == []
+    # Each went to a running engine or waited in the queue for the next start: none was lost.
+    vesk.start(str(data_dir))
+    assert sorted(listed_ids("every-call-")) == sorted(names)
+    assert sorted(created_ids(data_dir, "every-call-")) == sorted(names)
+
+
+def test_schedule_racing_a_shutdown_registers_or_queues(data_dir):
+    names, errors = [], []
+    for round_ in range(5):
+        vesk.start(str(data_dir))
+        scheduling = threading.Event()
+
+        def schedule_many(r=round_):
+            try:
+                for k in range(40):
+                    name = f"race-{r}-{k:02d}"
+                    vesk.schedule(name, fn=noop, every="1h")
+                    names.append(name)
+                    scheduling.set()
+            except Exception as exc:  # noqa: BLE001 - reported below
+                errors.append(exc)
+                scheduling.set()
+
+        t = threading.Thread(target=schedule_many)
+        t.start()
+        assert scheduling.wait(60)
+        vesk.shutdown(30)  # meets the registrations in the middle
+        t.join(60)
+        assert not t.is_alive()
+    assert errors == []
+    # The calls before the stop reached the engine, the later ones the next start: each timer is
+    # created exactly once.
+    vesk.start(str(data_dir))
+    assert sorted(listed_ids("race-")) == sorted(names)
+    assert sorted(created_ids(data_dir, "race-")) == sorted(names)
 
 
 def test_shutdown_while_a_function_keeps_calling_the_module(started):
