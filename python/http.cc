@@ -29,24 +29,47 @@ PyObject* raise_http_error(const HttpError& error) {
   return raise_runtime_error(error.message);
 }
 
-InterruptCheck signal_check() {
-  return [] { return PyErr_CheckSignals() != 0; };
-}
+namespace {
 
-InterruptCheck ReleasedSignalCheck::check() {
-  return [this] {
-    GilEnsure gil;
-    if (PyErr_CheckSignals() == 0) return false;
-    Py_XDECREF(raised_);  // cannot be set: the first exception ends the request
-    raised_ = PyErr_GetRaisedException();
+// The interrupt check of a request made with the interpreter lock released: it takes the lock,
+// runs the handlers of the signals that arrived meanwhile (only the main thread has any to run)
+// and keeps what one raised, which restore() sets again once the caller holds the lock back.
+class ReleasedSignalCheck {
+ public:
+  InterruptCheck check() {
+    return [this] {
+      GilEnsure gil;
+      if (PyErr_CheckSignals() == 0) return false;
+      Py_XDECREF(raised_);  // cannot be set: the first exception ends the request
+      raised_ = PyErr_GetRaisedException();
+      return true;
+    };
+  }
+
+  // Sets the kept exception, if any; true when there was one. The caller holds the lock.
+  bool restore() {
+    if (raised_ == nullptr) return false;
+    PyErr_SetRaisedException(std::exchange(raised_, nullptr));
     return true;
-  };
-}
+  }
 
-bool ReleasedSignalCheck::restore() {
-  if (raised_ == nullptr) return false;
-  PyErr_SetRaisedException(std::exchange(raised_, nullptr));
-  return true;
+ private:
+  PyObject* raised_ = nullptr;  // owned; taken and given back only with the interpreter lock held
+};
+
+}  // namespace
+
+std::optional<json::Value> request_without_gil(std::string_view server, std::string_view token,
+                                               std::string_view method, std::string_view path,
+                                               const json::Value& body, IoTimeout timeout) {
+  ReleasedSignalCheck signals;
+  auto reply = without_gil([&] { return http_request(server, token, method, path, body, timeout, signals.check()); });
+  if (signals.restore()) return std::nullopt;
+  if (!reply) {
+    raise_http_error(reply.error());
+    return std::nullopt;
+  }
+  return std::move(*reply);
 }
 
 PyObject* json_to_py(const json::Value& value) {
@@ -62,10 +85,8 @@ PyObject* json_to_py(const json::Value& value) {
 
 PyObject* request_to_py(std::string_view server, std::string_view token, std::string_view method,
                         std::string_view path, const json::Value& body) {
-  // The interpreter lock stays held for the whole request, so calls on a Client shared by several
-  // threads run one at a time and the Client needs no lock of its own.
-  auto reply = http_request(server, token, method, path, body, IoTimeout{HTTP_TIMEOUT_SECS, 0}, signal_check());
-  if (!reply) return raise_http_error(reply.error());
+  auto reply = request_without_gil(server, token, method, path, body, IoTimeout{HTTP_TIMEOUT_SECS, 0});
+  if (!reply) return nullptr;
   return json_to_py(*reply);
 }
 

@@ -4,6 +4,7 @@
 
 #include <Python.h>
 
+#include <optional>
 #include <string_view>
 
 #include "http_client.h"
@@ -19,32 +20,21 @@ PyObject* raise_runtime_error(std::string_view message);
 // signal's handler raised, which is already set. Returns null, for `return raise_http_error(e);`.
 PyObject* raise_http_error(const HttpError& error);
 
-// The interrupt check of a request made with the interpreter lock held: runs the handlers of
-// signals that arrived meanwhile (only the main thread has any to run), so that Ctrl-C reaches a
-// caller waiting for a slow service; an exception one raises (KeyboardInterrupt) stays set and
-// ends the request.
-InterruptCheck signal_check();
-
-// The same for a request made with the interpreter lock released: the check takes the lock for
-// the handlers and keeps what one raised, which restore() sets again once the caller holds the
-// lock back.
-class ReleasedSignalCheck {
- public:
-  InterruptCheck check();
-  // Sets the kept exception, if any; true when there was one. The caller holds the interpreter
-  // lock.
-  bool restore();
-
- private:
-  PyObject* raised_ = nullptr;  // owned; taken and given back only with the interpreter lock held
-};
+// One request with the interpreter lock released for the whole exchange, which may wait up to its
+// time-out at each step: other threads, the program's exit and, on the main thread, a signal's
+// handler do not wait for it. Signals are handled every INTERRUPT_CHECK_INTERVAL meanwhile (the
+// check takes the lock for the handlers); an exception one raises (KeyboardInterrupt) ends the
+// request and is set. The caller holds the interpreter lock; every input is a C++ value, which
+// must stay as it is until the call returns. Nothing with the exception set on failure.
+std::optional<json::Value> request_without_gil(std::string_view server, std::string_view token,
+                                               std::string_view method, std::string_view path,
+                                               const json::Value& body, IoTimeout timeout);
 
 // A new Python object for `value`, built by json.loads (imported at every call) from its compact
 // text, so that dicts carry their keys in byte order. Null with the exception of json set.
 PyObject* json_to_py(const json::Value& value);
 
-// One request with the interpreter lock held, then json_to_py of the reply; failures are raised.
-// Signals are handled while it waits (signal_check).
+// request_without_gil with HTTP_TIMEOUT_SECS, then json_to_py of the reply; failures are raised.
 PyObject* request_to_py(std::string_view server, std::string_view token, std::string_view method,
                         std::string_view path, const json::Value& body);
 

@@ -72,14 +72,11 @@ json::Value names_array(const std::vector<std::string>& names) {
   return out;
 }
 
-// One POST whose reply only has to be a 2xx with a JSON body. False with the exception set.
+// One POST whose reply only has to be a 2xx with a JSON body. False with the exception set. The
+// worker's texts never change, and the caller's reference keeps them alive while the interpreter
+// lock is released.
 bool post_discarding_reply(const WorkerFields& w, const std::string& path, const json::Value& body) {
-  auto reply = http_request(w.server, w.token, "POST", path, body, IoTimeout{HTTP_TIMEOUT_SECS, 0}, signal_check());
-  if (!reply) {
-    raise_http_error(reply.error());
-    return false;
-  }
-  return true;
+  return request_without_gil(w.server, w.token, "POST", path, body, IoTimeout{HTTP_TIMEOUT_SECS, 0}).has_value();
 }
 
 bool register_worker(const WorkerFields& w) {
@@ -156,15 +153,10 @@ PyObject* run_cycle(const WorkerFields& w, Duration timeout) {
   poll_body.set("tasks", names_array(*names));
   poll_body.set("worker_id", json::Value(w.worker_id));
 
-  // The poll may wait long for work, so other Python threads run meanwhile. Only C++ values are
-  // touched while the interpreter lock is released, except by the signal check, which takes it.
-  ReleasedSignalCheck signals;
-  auto reply = without_gil([&] {
-    return http_request(w.server, w.token, "POST", "/v1/workers/poll", poll_body,
-                        IoTimeout{timeout.seconds, timeout.nanos}, signals.check());
-  });
-  if (signals.restore()) return nullptr;
-  if (!reply) return raise_http_error(reply.error());
+  // The poll may wait long for work, so other Python threads run meanwhile.
+  auto reply = request_without_gil(w.server, w.token, "POST", "/v1/workers/poll", poll_body,
+                                   IoTimeout{timeout.seconds, timeout.nanos});
+  if (!reply) return nullptr;
   if (reply->is_null()) Py_RETURN_FALSE;
 
   PolledRun run = read_polled_run(std::move(*reply));

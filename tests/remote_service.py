@@ -1,8 +1,8 @@
 """A scripted stand-in for the remote timer service, for the tests of Client and Worker.
 
-The service runs in a child process: Client keeps the interpreter lock for the whole of a request,
-so a service thread in the test's own process could never answer it. The test drives the child
-over its standard input and output with one JSON line per command.
+The service runs in a child process, so that it never waits for the interpreter lock of the
+process under test, whose requests are tested for holding it. The test drives the child over its
+standard input and output with one JSON line per command.
 
 Each connection gets the next scripted raw reply, sent as it stands once the request (head and
 Content-Length body) has been read, and the raw request is recorded. A reply may also be held:

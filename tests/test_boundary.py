@@ -1001,7 +1001,7 @@ REMOTE_CALLS = {
     # The poll, held open by the service, waits with the interpreter lock released.
     "Worker.run": ('vesk.Worker(server, "tok", "w1").run', 2),
     "Worker.run_once": ('lambda: vesk.Worker(server, "tok", "w1").run_once(3600)', 2),
-    # A request that holds the interpreter lock while it waits.
+    # A request of the client, which waits with the interpreter lock released as well.
     "Client.list": ('vesk.Client(server, "tok").list', 1),
 }
 
@@ -1044,3 +1044,69 @@ def test_ctrl_c_interrupts_a_request_the_service_holds_open(name, run_python, se
     assert result.stdout.strip() == "KeyboardInterrupt", (result.stdout, result.stderr)
     # Well before the poll's 20 s or the request's 30 s time-out would have ended the wait.
     assert ended - signalled < 15
+
+
+SIDE_THREAD_REQUEST = """
+    import os, sys, threading, vesk
+
+    server, pid_file, interrupt = sys.argv[1], sys.argv[2], sys.argv[3] == "interrupt"
+    ended = threading.Event()
+
+    def request():
+        try:
+            vesk.Client(server, "tok").list()
+        except BaseException as e:
+            print("request ended:", type(e).__name__, flush=True)
+        ended.set()
+
+    threading.Thread(target=request, daemon=True).start()
+    with open(pid_file + ".tmp", "w") as f:
+        f.write(str(os.getpid()))
+    os.rename(pid_file + ".tmp", pid_file)
+    if interrupt:
+        try:
+            ended.wait()
+        except KeyboardInterrupt:
+            print("KeyboardInterrupt", flush=True)
+    else:
+        print("main thread done", flush=True)
+"""
+
+
+@pytest.mark.parametrize("how", ["interrupt", "exit"])
+def test_a_request_on_a_side_thread_holds_up_neither_ctrl_c_nor_the_exit(how, run_python, service, tmp_path):
+    # The service holds the request open until the end of the test: whatever the program prints
+    # comes while its daemon thread still waits in that request.
+    import threading
+
+    service.push_hold()
+    pid_file = tmp_path / "pid"
+    outcome = {}
+
+    def child():
+        try:
+            outcome["result"] = run_python(SIDE_THREAD_REQUEST, timeout=90,
+                                           argv=[str(tmp_path / "prog.py"), service.address, str(pid_file), how])
+        except BaseException as e:  # reported below
+            outcome["error"] = e
+
+    runner = threading.Thread(target=child)
+    runner.start()
+    try:
+        pid = int(wait_for(lambda: pid_file.exists() and pid_file.read_text(), timeout=60, message="child pid"))
+        assert service.wait_requests(1, timeout=60)
+        waiting = time.monotonic()
+        if how == "interrupt":
+            os.kill(pid, signal.SIGINT)
+        runner.join(90)
+        ended = time.monotonic()
+    finally:
+        service.release()
+        runner.join(90)
+    assert "error" not in outcome, outcome.get("error")
+    result = outcome["result"]
+    assert result.returncode == 0, result.stderr
+    # Nothing from the request's thread: the program ended before the request did.
+    assert result.stdout == ("KeyboardInterrupt\n" if how == "interrupt" else "main thread done\n")
+    # Well before the request's 30 s time-out would have ended the wait.
+    assert ended - waiting < 15

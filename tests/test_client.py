@@ -2,6 +2,7 @@
 
 import inspect
 import json
+import threading
 
 import pytest
 
@@ -261,6 +262,35 @@ def test_a_failed_call_leaves_the_client_usable(service):
     with pytest.raises(RuntimeError, match=f"^HTTP 500 from {service.address}: down$"):
         c.list()
     assert c.list() == [1]
+
+
+def test_one_client_serves_several_threads_at_once(service):
+    count = 4
+    for _ in range(count):
+        service.push_hold()
+    c = vesk.Client(service.address, "tok")
+    results, errors = {}, []
+
+    def ask(i):
+        try:
+            results[i] = c.status(f"t{i}")
+        except BaseException as e:  # reported below
+            errors.append(e)
+
+    threads = [threading.Thread(target=ask, args=(i,)) for i in range(count)]
+    for t in threads:
+        t.start()
+    try:
+        # Every request is under way at once, and this thread still runs meanwhile.
+        all_waiting = service.wait_requests(count)
+    finally:
+        service.release_with(raw_reply(200, {"ok": True}))
+        for t in threads:
+            t.join(60)
+    assert all_waiting
+    assert errors == []
+    assert results == {i: {"ok": True} for i in range(count)}
+    assert sorted(r.path for r in service.requests()) == [f"/v1/timers/t{i}" for i in range(count)]
 
 
 def test_client_works_without_the_engine(service):

@@ -396,6 +396,43 @@ def test_the_poll_releases_the_interpreter_lock(service):
     assert outcome == {"value": False}
 
 
+@pytest.mark.parametrize(
+    "held, scripted, result",
+    [
+        # The register request, then a poll with no work.
+        (0, [], False),
+        # The success report of a run.
+        (2, [OK, poll_reply(task="t", run_id="r1", fencing_token=1)], True),
+    ],
+    ids=["register", "report"],
+)
+def test_register_and_report_release_the_interpreter_lock(service, held, scripted, result):
+    service.push(*scripted)
+    service.push_hold()
+    if held == 0:
+        service.push(NULL)
+    w = worker(service, t=lambda payload: None)
+    outcome = {}
+
+    def cycle():
+        try:
+            outcome["value"] = w.run_once(timeout=20)
+        except BaseException as e:  # reported to the main thread below
+            outcome["error"] = e
+
+    t = threading.Thread(target=cycle)
+    t.start()
+    try:
+        # This thread runs Python code while the worker's thread waits in the held request.
+        assert service.wait_requests(held + 1)
+        still_waiting = t.is_alive()
+    finally:
+        service.release_with(OK)
+        t.join(60)
+    assert still_waiting
+    assert outcome == {"value": result}
+
+
 def test_failed_requests_end_the_cycle(service):
     ran = []
     service.push(raw_reply(500, {"error": "register down"}))
