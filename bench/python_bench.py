@@ -16,6 +16,19 @@ interleaved with it, over several repetitions (min / median / max are printed).
    is entered). Targets: p50 with the list() loop at most 2 ms;
    p99 at most 3x the flush p99.
 5. The first run after start in a fresh interpreter, against the runs after it.
+6. Worst stall of a thread running plain Python while another thread calls vesk.status() in a
+   loop, and while it re-registers timers in a loop (each call one flushed TIMER_UPDATED), with
+   3,000 no-op timers due every second; baseline: the same while that other thread runs plain
+   Python. The three loops take turns in one engine session. Targets: each stall at most 2x the
+   baseline's; status() p99 at most 40 and max at most 100 raw write()+fsync() times, measured
+   right before and after the session.
+7. Worst stall of a thread running plain Python while start() registers 10,000 queued timers (one
+   flushed TIMER_CREATED each); baseline: the same while this thread runs plain Python for as
+   long. Target: at most 50 ms.
+8. A Client request to a service that answers after 3 s: the worst stall of a thread running
+   plain Python meanwhile, and the longest gap between the runs of a 1 s timer around it;
+   baseline: the same around time.sleep(3). Targets: stall under 0.25 s; the timer keeps its
+   1 s rhythm.
 
 Usage: .venv/bin/python bench/python_bench.py [--reps N] [--dir PATH] [--only 1,2,...]
 (build the module first: .venv/bin/python -m pip install --no-build-isolation .)
@@ -265,6 +278,186 @@ def first_run(folder, reps):
     return out
 
 
+# ---- stalls of a plain-Python thread (6, 7, 8)
+
+
+def raw_flush_times(folder, seconds=0.5):
+    """Durations (s) of write()+fsync() of log-sized lines, appended for `seconds`."""
+    path = folder / "rawtimes.bin"
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_APPEND | os.O_CLOEXEC, 0o644)
+    out = []
+    try:
+        end = time.perf_counter() + seconds
+        while time.perf_counter() < end:
+            t0 = time.perf_counter()
+            os.write(fd, LINE)
+            os.fsync(fd)
+            out.append(time.perf_counter() - t0)
+    finally:
+        os.close(fd)
+        path.unlink()
+    return out
+
+
+class StallProbe:
+    """A thread that runs plain Python in short turns and keeps the longest gap between two of
+    its turns: how long it was kept from the interpreter lock at worst."""
+
+    def __init__(self):
+        self.worst = 0.0
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._run)
+
+    def _run(self):
+        last = time.perf_counter()
+        worst = 0.0
+        while not self._stop.is_set():
+            sum(i for i in range(100))
+            now = time.perf_counter()
+            worst = max(worst, now - last)
+            last = now
+        self.worst = worst
+
+    def __enter__(self):
+        self._thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self._stop.set()
+        self._thread.join()
+
+
+def plain_python():
+    """A short turn of plain Python, about as long as a status() call without waiting."""
+    return sum(i * i for i in range(200))
+
+
+def loop_with_probe(seconds, call):
+    """Calls `call` in a loop on this thread for `seconds` beside a StallProbe. Returns the
+    probe's worst gap (s) and each call's duration (s)."""
+    durations = []
+    with StallProbe() as probe:
+        end = time.perf_counter() + seconds
+        while time.perf_counter() < end:
+            t0 = time.perf_counter()
+            call()
+            durations.append(time.perf_counter() - t0)
+    return probe.worst, durations
+
+
+def write_timer_log(data, groups):
+    """A log declaring interval timers: `groups` maps a name prefix to (count, seconds)."""
+    data.mkdir(parents=True)
+    with open(data / "vesk.aof", "w") as f:
+        for prefix, (count, seconds) in groups.items():
+            for i in range(count):
+                f.write('{"v":1,"ts":"2025-01-01T00:00:00Z","event":{"type":"TIMER_CREATED","spec":{"id":"%s%05d",'
+                        '"schedule":{"kind":"every","seconds":%d},"retry":{"max_attempts":3,"backoff":'
+                        '{"kind":"exponential","base_seconds":30,"max_seconds":3600}},"timezone":"UTC",'
+                        '"created_at":"2025-01-01T00:00:00Z"}}}\n' % (prefix, i, seconds))
+
+
+def stalls_under_load(folder, busy_timers, window, warmup=2.0):
+    """One engine session with `busy_timers` no-op timers due every second: the probe's worst gap
+    beside a plain-Python loop, a status() loop and a re-registering loop, in turn; status()
+    latencies (s); raw flush times (s) right before and after."""
+    data = folder / "stall"
+    shutil.rmtree(data, ignore_errors=True)
+    reregistered = 100
+    write_timer_log(data, {"busy": (busy_timers, 1), "re": (reregistered, 3600)})
+    flushes = raw_flush_times(folder)
+    # Registered unchanged, so nothing is written: every timer gets its function and a next run.
+    for i in range(busy_timers):
+        vesk.schedule(f"busy{i:05d}", fn=noop, every="1s")
+    for i in range(reregistered):
+        vesk.schedule(f"re{i:05d}", fn=noop, every="1h")
+    vesk.start(str(data))
+    counter = iter(range(10**9))
+
+    def status():
+        vesk.status(f"busy{next(counter) % busy_timers:05d}")
+
+    def reregister():
+        # Each call changes the timer's interval: one TIMER_UPDATED, flushed.
+        k = next(counter)
+        vesk.schedule(f"re{k % reregistered:05d}", fn=noop, every=("1h", "2h")[k // reregistered % 2])
+
+    try:
+        time.sleep(warmup)
+        out = {}
+        for name, call in (("python", plain_python), ("status", status), ("register", reregister)):
+            out[name] = loop_with_probe(window, call)
+    finally:
+        vesk.shutdown(60)
+    flushes += raw_flush_times(folder)
+    return out, flushes
+
+
+def replay_stall(folder, timers, rep):
+    """The probe's worst gap while start() registers `timers` queued timers (each a flushed
+    TIMER_CREATED), and while this thread runs plain Python for as long; and start()'s time."""
+    data = folder / f"replay{rep}"
+    for i in range(timers):
+        vesk.schedule(f"q{i:05d}", fn=noop, every="1h")
+    with StallProbe() as probe:
+        t0 = time.perf_counter()
+        vesk.start(str(data))
+        took = time.perf_counter() - t0
+    vesk.shutdown(60)
+    base, _ = loop_with_probe(took, plain_python)
+    shutil.rmtree(data, ignore_errors=True)
+    return probe.worst, base, took
+
+
+SLOW_SERVICE = textwrap.dedent("""
+    import socket, sys, threading, time
+    delay = float(sys.argv[1])
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(16)
+    print(listener.getsockname()[1], flush=True)
+
+    def answer(conn):
+        with conn:
+            data = b""
+            while b"\\r\\n\\r\\n" not in data:
+                chunk = conn.recv(65536)
+                if not chunk:
+                    return
+                data += chunk
+            time.sleep(delay)
+            conn.sendall(b"HTTP/1.1 200 OK\\r\\nContent-Type: application/json\\r\\n\\r\\n[]")
+
+    while True:
+        conn, _ = listener.accept()
+        threading.Thread(target=answer, args=(conn,), daemon=True).start()
+""")
+
+
+def slow_request_window(data, wait):
+    """A 1 s timer runs while this thread calls `wait` beside a StallProbe. Returns the probe's
+    worst gap, the longest gap between two runs of the timer that spans the wait, and the wait's
+    own time (s)."""
+    runs = []
+    vesk.schedule("tick", fn=lambda: runs.append(time.monotonic()), every="1s")
+    vesk.start(str(data))
+    try:
+        deadline = time.monotonic() + 30
+        while len(runs) < 2 and time.monotonic() < deadline:
+            time.sleep(0.05)
+        with StallProbe() as probe:
+            t0 = time.monotonic()
+            wait()
+            t1 = time.monotonic()
+        deadline = time.monotonic() + 30
+        while runs[-1] < t1 and time.monotonic() < deadline:
+            time.sleep(0.05)
+    finally:
+        vesk.shutdown(60)
+    spans = [b - a for a, b in zip(runs, runs[1:]) if b >= t0 and a <= t1]
+    return probe.worst, max(spans), t1 - t0
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--reps", type=int, default=3)
@@ -273,7 +466,10 @@ def main():
     ap.add_argument("--timers", type=int, default=100_000)
     ap.add_argument("--probes", type=int, default=200)
     ap.add_argument("--dir", type=pathlib.Path, default=None, help="folder on the disk to measure")
-    ap.add_argument("--only", default="1,2,3,4,5")
+    ap.add_argument("--busy-timers", type=int, default=3000, help="timers due every second (6)")
+    ap.add_argument("--window", type=float, default=5.0, help="seconds of each loop (6)")
+    ap.add_argument("--replay", type=int, default=10_000, help="queued registrations (7)")
+    ap.add_argument("--only", default="1,2,3,4,5,6,7,8")
     args = ap.parse_args()
     only = {int(x) for x in args.only.split(",")}
     folder = pathlib.Path(tempfile.mkdtemp(prefix="vesk-bench-", dir=args.dir))
@@ -315,6 +511,58 @@ def main():
             for first, rest, imported in results:
                 print(f"5. first run after start {first:.2f} ms; median of the next ten {rest:.2f} ms; "
                       f"inspect imported: {imported}", flush=True)
+        if 6 in only:
+            print(f"6. worst stall of a plain-Python thread beside another thread's loop, {args.busy_timers} "
+                  f"timers due every second, {args.window:g} s per loop, on {folder}:", flush=True)
+            ratios = {"status": [], "register": []}
+            p99s, maxes = [], []
+            for rep in range(args.reps):
+                out, flushes = stalls_under_load(folder, args.busy_timers, args.window)
+                base = out["python"][0]
+                flush = statistics.median(flushes)
+                lat = out["status"][1]
+                p99s.append(percentile(lat, .99) / flush)
+                maxes.append(max(lat) / flush)
+                for name in ratios:
+                    ratios[name].append(out[name][0] / base)
+                print(f"   rep {rep + 1}: worst stall, ms: plain-Python loop {base * 1000:.1f}, "
+                      f"status() loop {out['status'][0] * 1000:.1f} ({len(lat)} calls), "
+                      f"re-registering loop {out['register'][0] * 1000:.1f} ({len(out['register'][1])} calls); "
+                      f"status() p50 {percentile(lat, .5) * 1000:.2f} p99 {percentile(lat, .99) * 1000:.2f} "
+                      f"max {max(lat) * 1000:.2f} ms; raw flush p50 {flush * 1000:.3f} ms", flush=True)
+            print(f"   stall ratio to the plain-Python loop: status() {spread(ratios['status'])}, "
+                  f"re-registering {spread(ratios['register'])} (target <= 2); status() p99 in raw flushes "
+                  f"{spread(p99s)} (target <= 40), max {spread(maxes)} (target <= 100)", flush=True)
+        if 7 in only:
+            print(f"7. worst stall of a plain-Python thread while start() registers {args.replay} queued timers, "
+                  f"on {folder}:", flush=True)
+            stalls, bases = [], []
+            for rep in range(args.reps):
+                stall, base, took = replay_stall(folder, args.replay, rep)
+                stalls.append(stall * 1000)
+                bases.append(base * 1000)
+                print(f"   rep {rep + 1}: start() {took:.2f} s; worst stall {stall * 1000:.1f} ms; "
+                      f"beside plain Python for as long {base * 1000:.1f} ms", flush=True)
+            print(f"   worst stall ms {spread(stalls)} (target <= 50); plain-Python baseline {spread(bases)}", flush=True)
+        if 8 in only:
+            print("8. a Client request to a service that answers after 3 s, beside a 1 s timer:", flush=True)
+            service = subprocess.Popen([sys.executable, "-c", SLOW_SERVICE, "3"], stdout=subprocess.PIPE, text=True)
+            try:
+                client = vesk.Client(f"127.0.0.1:{service.stdout.readline().strip()}", "tok")
+                rows = {"request": [], "sleep": []}
+                for rep in range(args.reps):
+                    for name, wait in (("sleep", lambda: time.sleep(3)), ("request", client.list)):
+                        rows[name].append(slow_request_window(folder / "tick", wait))
+                    (rs, rg, rt), (ss, sg, st) = rows["request"][-1], rows["sleep"][-1]
+                    print(f"   rep {rep + 1}: request {rt:.2f} s, worst stall {rs * 1000:.1f} ms, longest timer gap "
+                          f"{rg:.3f} s; time.sleep(3): worst stall {ss * 1000:.1f} ms, longest timer gap {sg:.3f} s",
+                          flush=True)
+                for name in ("request", "sleep"):
+                    print(f"   {name}: worst stall ms {spread([r[0] * 1000 for r in rows[name]])} (target < 250); "
+                          f"longest timer gap s {spread([r[1] for r in rows[name]])}", flush=True)
+            finally:
+                service.kill()
+                service.wait()
     finally:
         shutil.rmtree(folder, ignore_errors=True)
         if shm is not None:
