@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -526,6 +527,67 @@ TEST_F(EngineTest, ShutdownReturnsWhenTheLastRunEnds) {
   ASSERT_TRUE(result.has_value());
   EXPECT_TRUE(result->has_value());
   EXPECT_EQ(of_type<RunSucceeded>().size(), 2u);
+}
+
+// More runs fall due than there are threads to run them, so most wait, not yet begun, when the stop
+// is asked for. Those are dropped unrecorded and keep their next run; the runs under way finish;
+// the shutdown then succeeds, and after a restart every timer runs again.
+TEST_F(EngineTest, AStopDropsTheRunsNotYetBegunAndARestartRunsThemAgain) {
+  constexpr std::size_t kThreads = 4;
+  std::vector<std::string> ids;
+  for (int i = 0; i < 32; ++i) ids.push_back("t" + std::to_string(i));
+  const auto count = [&](std::string_view type) {
+    const auto all = types();
+    return static_cast<std::size_t>(std::count(all.begin(), all.end(), type));
+  };
+  {
+    auto engine = open();
+    Gate gate;
+    auto handler = std::make_shared<ScriptedHandler>(ScriptedHandler::gated(gate));
+    for (const auto& id : ids) ASSERT_TRUE(engine->register_timer(id, Schedule{Every{1}}, std::nullopt, std::nullopt, handler));
+    const UtcTime last_due = *engine->status(ids.back())->next_run_at;
+    Runtime rt(kThreads);
+    ASSERT_TRUE(engine->start(rt));
+    ASSERT_TRUE(eventually([&] { return gate.waiting() == static_cast<int>(kThreads) && UtcTime::now() > last_due; }));
+
+    std::future<Result<void>> stopping = std::async(std::launch::async, [&] { return engine->shutdown(Duration{120, 0}); });
+    // Asks for the stop as well, so that it is known to be asked for from here on.
+    ASSERT_EQ(engine->shutdown(Duration{0, 0}).error().kind, ErrorKind::ShutdownTimedOut);
+    const std::size_t due_at_stop = count("RUN_DUE");
+    EXPECT_EQ(due_at_stop, kThreads);
+    gate.open();
+    ASSERT_EQ(stopping.wait_for(std::chrono::seconds(150)), std::future_status::ready);
+    EXPECT_TRUE(stopping.get());
+
+    EXPECT_EQ(count("RUN_DUE"), due_at_stop);
+    EXPECT_EQ(count("RUN_SUCCEEDED"), due_at_stop);
+    EXPECT_EQ(handler->calls().size(), due_at_stop);
+    std::size_t waiting = 0;
+    for (const auto& id : ids) {
+      const auto row = engine->status(id);
+      ASSERT_TRUE(row);
+      if (row->last_run_at) {
+        EXPECT_FALSE(row->next_run_at.has_value()) << id;  // nothing rescheduled after the stop
+      } else {
+        ++waiting;
+        EXPECT_EQ(row->state, TimerState::Scheduled) << id;
+        EXPECT_TRUE(row->next_run_at.has_value()) << id;
+      }
+    }
+    EXPECT_EQ(waiting, ids.size() - kThreads);
+  }
+
+  auto engine = open();
+  auto handler = std::make_shared<ScriptedHandler>(ScriptedHandler::succeed());
+  for (const auto& id : ids) ASSERT_TRUE(engine->register_timer(id, Schedule{Every{1}}, std::nullopt, std::nullopt, handler));
+  Runtime rt(kThreads);
+  ASSERT_TRUE(engine->start(rt));
+  ASSERT_TRUE(eventually([&] {
+    std::set<TimerId> ran;
+    for (const auto& [id, run] : handler->calls()) ran.insert(id);
+    return ran.size() == ids.size();
+  }));
+  ASSERT_TRUE(engine->shutdown(Duration{120, 0}));
 }
 
 TEST_F(EngineTest, DestroyingTheRunTimeEndsTheLoopAndLetsRunsFinish) {

@@ -127,14 +127,22 @@ void run_due_timer(const std::shared_ptr<EngineShared>& shared, const std::share
   const TimerId& id = entry.timer_id;
 
   // ---- phase 1, under the mutex (a locked step, EngineShared::run_locked): the run is recorded
-  // as begun before the function is called. A new run id is drawn before: nothing sees it until RUN_DUE, and drawing it (the system's
-  // random source) need not hold up the other runs' appends.
+  // as begun before the function is called. A new run id is drawn before: nothing sees it until
+  // RUN_DUE, and drawing it (the system's random source) need not hold up the other runs' appends.
   const RunId run_id = entry.run_id ? *entry.run_id : new_run_id();
   UtcTime start;
   std::shared_ptr<TimerHandler> handler;
   std::optional<TimerSpec> spec;
   bool began = false;
   run_locked(*shared, [&] {
+    // A run that has not begun when a stop is asked for never begins, like the due entries the
+    // main loop has not handed out yet: when more runs are due than the log can record, they would
+    // otherwise keep the shutdown waiting for as long as the backlog lasts. Nothing records it,
+    // and the timer keeps its next run (or its retry) for the next start.
+    if (shared->stop_requested || shared->stopped) {
+      release.release_locked();
+      return;
+    }
     start = UtcTime::now();
     shared->state.next_runs.erase(id);
     if (!shared->append_and_apply(Event{RunDue{id, run_id, entry.due_at}})) {

@@ -19,8 +19,9 @@ void scheduler_loop(std::shared_ptr<EngineShared> shared, std::shared_ptr<Notify
                     Runtime& runtime);
 
 // One run of one due entry, on a pool thread: phase 1 (RUN_DUE, RUN_STARTED) under the mutex, the
-// handler call without it, phase 3 (outcome, retry or next run) under it again. Lowers `in_flight`
-// and signals `idle` when it ends, whatever happened.
+// handler call without it, phase 3 (outcome, retry or next run) under it again. A run that finds
+// a stop requested when its phase 1 comes writes nothing, calls nothing and leaves its timer's
+// next run in place. Lowers `in_flight` and signals `idle` when it ends, whatever happened.
 void run_due_timer(const std::shared_ptr<EngineShared>& shared, const std::shared_ptr<Notify>& idle, HeapEntry entry);
 
 // The latest instant that a retry may be queued for: the end of the year 9999, the last time the
