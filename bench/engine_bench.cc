@@ -5,7 +5,10 @@
 //     the latency of one raw fsync'd line (p50, p99);
 // (c) memory per idle registered timer at 100,000 timers against the size of its bare spec;
 // (d) Engine::list at 100,000 timers against copying the same rows from a prepared vector;
-// (e) one append as a run makes it (engine mutex, append, apply) against one raw write()+fsync().
+// (e) one append as a run makes it (engine mutex, append, apply) against one raw write()+fsync();
+// (f) the latency of queries (Engine::status, an unchanged re-registration) while many more runs
+//     are due than the disk can record, against the time of one raw write()+fsync() measured before
+//     and after in the same directory; and the runs/s meanwhile, with and without the queries.
 // The data directories live under $VESK_BENCH_DIR (default /tmp), on the disk whose flushes are
 // measured; bulk set-up that must not dominate (registering 100,000 timers) is done on /dev/shm
 // when it exists and copied over.
@@ -400,5 +403,97 @@ void BM_EngineAppendVsRaw(benchmark::State& state) {
   state.counters["ratio"] = raw_s / append_s;
 }
 BENCHMARK(BM_EngineAppendVsRaw)->UseRealTime()->MinTime(5.0);
+
+// (f) -------------------------------------------------------------------------------------------
+
+// One stretch of the measurement: its name, and the query a thread makes over and over in it.
+struct QueryPhase {
+  const char* name;
+  // One query; nullptr for a stretch without queries.
+  void (*query)(Engine& engine, const std::shared_ptr<TimerHandler>& handler, int i);
+};
+
+void query_status(Engine& engine, const std::shared_ptr<TimerHandler>&, int i) {
+  benchmark::DoNotOptimize(engine.status(tid(i)));
+}
+void query_register(Engine& engine, const std::shared_ptr<TimerHandler>& handler, int i) {
+  // The same definition again: nothing is written, so the time is that of waiting for the mutex.
+  (void)engine.register_timer(tid(i), Schedule{Every{1}}, std::nullopt, std::nullopt, handler);
+}
+
+void BM_QueryLatencyUnderRuns(benchmark::State& state) {
+  const int timers = static_cast<int>(state.range(0));
+  constexpr auto kStretch = std::chrono::milliseconds(1500);
+  constexpr int kRounds = 2;
+  const QueryPhase phases[] = {{"quiet", nullptr}, {"status", query_status}, {"register", query_register}};
+  std::vector<double> raw;
+  std::unordered_map<std::string, std::vector<double>> lat;
+  std::unordered_map<std::string, double> runs, secs;
+  for (auto _ : state) {
+    BenchDir dir(bench_base());
+    // Every timer every second: the log can record a third to a half of that on this disk, so the
+    // run tasks keep a backlog waiting for the engine mutex throughout.
+    {
+      const bool shm = fs::is_directory("/dev/shm");
+      BenchDir scratch(shm ? "/dev/shm" : bench_base());
+      auto engine = *Engine::open(scratch.path());
+      auto handler = std::make_shared<NoopHandler>();
+      for (int i = 0; i < timers; ++i) (void)engine->register_timer(tid(i), Schedule{Every{1}}, std::nullopt, std::nullopt, handler);
+      engine.reset();
+      fs::copy_file(scratch.path() + "/vesk.aof", dir.path() + "/vesk.aof");
+    }
+    auto engine = *Engine::open(dir.path());
+    auto handler = std::make_shared<NoopHandler>();
+    for (int i = 0; i < timers; ++i) (void)engine->register_timer(tid(i), Schedule{Every{1}}, std::nullopt, std::nullopt, handler);
+    {
+      auto before = raw_appends(dir.path(), 500);
+      raw.insert(raw.end(), before.begin(), before.end());
+    }
+    Runtime rt;
+    (void)engine->start(rt);
+    // Until every timer has run once: the backlog has formed.
+    while (handler->calls.load() < timers) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::shared_ptr<TimerHandler> as_handler = handler;
+    for (int round = 0; round < kRounds; ++round) {
+      for (const QueryPhase& phase : phases) {
+        const int calls0 = handler->calls.load();
+        const auto t0 = Clock::now();
+        std::vector<double>& out = lat[phase.name];
+        int i = 0;
+        for (auto now = t0; now - t0 < kStretch; ++i) {
+          if (!phase.query) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            now = Clock::now();
+            continue;
+          }
+          phase.query(*engine, as_handler, i % timers);
+          const auto end = Clock::now();
+          out.push_back(std::chrono::duration<double, std::milli>(end - now).count());
+          now = end;
+        }
+        runs[phase.name] += handler->calls.load() - calls0;
+        secs[phase.name] += std::chrono::duration<double>(Clock::now() - t0).count();
+      }
+    }
+    (void)engine->shutdown(Duration{600, 0});
+    auto after = raw_appends(dir.path(), 500);
+    raw.insert(raw.end(), after.begin(), after.end());
+  }
+  const double flush = percentile(raw, 0.50);
+  state.counters["raw_flush_p50_ms"] = flush;
+  for (const char* q : {"status", "register"}) {
+    const auto& v = lat[q];
+    const std::string n = q;
+    state.counters[n + "_p50_ms"] = percentile(v, 0.50);
+    state.counters[n + "_p99_ms"] = percentile(v, 0.99);
+    state.counters[n + "_max_ms"] = v.empty() ? 0 : *std::max_element(v.begin(), v.end());
+    state.counters[n + "_p99_in_flushes"] = percentile(v, 0.99) / flush;
+    state.counters[n + "_max_in_flushes"] = state.counters[n + "_max_ms"] / flush;
+    state.counters[n + "_per_s"] = static_cast<double>(v.size()) / secs[q];
+  }
+  for (const char* q : {"quiet", "status", "register"}) state.counters[std::string("runs_per_s_") + q] = runs[q] / secs[q];
+  state.counters["raw_flush_per_s_over_3"] = 1e3 / flush / 3;
+}
+BENCHMARK(BM_QueryLatencyUnderRuns)->Arg(3000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
