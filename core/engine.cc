@@ -61,12 +61,18 @@ Result<void> Engine::register_timer(const TimerId& id, Schedule schedule, std::o
   // Asked before the mutex: the handler may take locks of its own (the interpreter lock).
   std::string fn_name = handler->name();
   std::string zone = timezone ? std::move(*timezone) : std::string(DEFAULT_TIMEZONE);
-  // The handler this registration replaces. Declared before the lock so that it is released after
-  // the mutex: the last reference to a handler may run code that takes other locks (a Python
+  // The handler this registration replaces. Released here, after the locked step, which may run on
+  // another thread: the last reference to a handler may run code that takes other locks (a Python
   // function's finalizer) or even calls this engine.
   std::shared_ptr<TimerHandler> replaced;
+  return call_locked(*shared_, [&]() -> Result<void> {
+    return register_locked(id, std::move(schedule), std::move(retry), std::move(zone), std::move(fn_name), handler, replaced);
+  });
+}
 
-  std::lock_guard lock(shared_->mutex);
+Result<void> Engine::register_locked(const TimerId& id, Schedule schedule, std::optional<RetryPolicy> retry,
+                                     std::string zone, std::string fn_name, std::shared_ptr<TimerHandler>& handler,
+                                     std::shared_ptr<TimerHandler>& replaced) {
   if (shared_->stop_requested || shared_->stopped) return fail(EngineError::already_shut_down());
 
   // One instant stands for "now" throughout this registration, read before the log is written:
@@ -111,18 +117,19 @@ Result<void> Engine::register_timer(const TimerId& id, Schedule schedule, std::o
 }
 
 std::vector<TimerStatus> Engine::list() const {
-  std::lock_guard lock(shared_->mutex);
-  return shared_->state.all_statuses();
+  return call_locked(*shared_, [&] { return shared_->state.all_statuses(); });
 }
 
 std::optional<TimerStatus> Engine::status(std::string_view id) const {
-  std::lock_guard lock(shared_->mutex);
-  return shared_->state.status(id);
+  return call_locked(*shared_, [&] { return shared_->state.status(id); });
 }
 
 Result<void> Engine::compact() {
-  // Held to the end: no event may be appended between the snapshot and the rotation.
-  std::lock_guard lock(shared_->mutex);
+  // One locked step to the end: no event may be appended between the snapshot and the rotation.
+  return call_locked(*shared_, [&] { return compact_locked(); });
+}
+
+Result<void> Engine::compact_locked() {
   auto outcome = compact_storage(data_dir_, shared_->state);
   if (!outcome.log_set_aside) {
     // The log was not renamed: the writer still appends to "vesk.aof", and whatever snapshot is in
@@ -143,12 +150,13 @@ Result<void> Engine::compact() {
 }
 
 Result<void> Engine::start(Runtime& runtime) {
-  {
-    std::lock_guard lock(shared_->mutex);
+  auto marked = call_locked(*shared_, [&]() -> Result<void> {
     if (shared_->stopped) return fail(EngineError::already_shut_down());
     if (shared_->started) return fail(EngineError::already_started());
     shared_->started = true;
-  }
+    return {};
+  });
+  if (!marked) return marked;
   Runtime* rt = &runtime;
   auto spawned = runtime.spawn_loop(
       [shared = shared_, idle = idle_, wake = wake_, rt]() mutable { scheduler_loop(std::move(shared), std::move(idle), std::move(wake), *rt); },
@@ -156,36 +164,35 @@ Result<void> Engine::start(Runtime& runtime) {
       [wake = wake_] { wake->notify_one(); });
   if (!spawned) {
     // No loop runs: the engine is as it was before start.
-    std::lock_guard lock(shared_->mutex);
-    shared_->started = false;
+    call_locked(*shared_, [&] { shared_->started = false; });
     return fail(EngineError::log_io("cannot start the main loop: " + spawned.error()));
   }
   return {};
 }
 
 Result<void> Engine::shutdown(Duration timeout) {
-  {
-    std::lock_guard lock(shared_->mutex);
-    if (shared_->stopped) return {};
+  const bool waits = call_locked(*shared_, [&] {
+    if (shared_->stopped) return false;
     if (!shared_->started) {
       shared_->stopped = true;  // nothing was ever run
-      return {};
+      return false;
     }
     shared_->stop_requested = true;
-  }
+    return true;
+  });
+  if (!waits) return {};
   wake_->notify_all();
 
   const std::optional<SteadyTime> deadline = timeout.deadline_from(std::chrono::steady_clock::now());
   for (;;) {
     // Registered before the count is read: a run that ends after the read still wakes this wait.
     Notify::Waiter waiter(*idle_);
-    {
-      std::lock_guard lock(shared_->mutex);
-      if (shared_->in_flight == 0) {
-        shared_->stopped = true;
-        return {};
-      }
-    }
+    const bool idle = call_locked(*shared_, [&] {
+      if (shared_->in_flight != 0) return false;
+      shared_->stopped = true;
+      return true;
+    });
+    if (idle) return {};
     if (!waiter.wait_until(deadline)) return fail(EngineError::shutdown_timed_out(timeout.whole_millis()));
   }
 }

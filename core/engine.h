@@ -2,7 +2,10 @@
 // Engine: the handle of one open data directory. It holds the directory lock, the shared inner
 // state behind the engine mutex (engine_shared.h) and the two notifications through which the
 // engine's tasks wake each other. Every operation returns its result or an EngineError; nothing is
-// thrown. Every operation may be called from any thread.
+// thrown. Every operation may be called from any thread. Each takes the engine mutex as a call
+// (call_locked, engine_shared.h): it waits for the locked step in progress and the calls queued
+// before it, never for the run tasks' backlog, and its locked part may run on the thread that
+// serves the queue.
 
 #include <memory>
 #include <optional>
@@ -73,6 +76,14 @@ class Engine {
  private:
   Engine(std::string data_dir, std::string lock_path, FileLock lock, std::shared_ptr<EngineShared> shared,
          std::shared_ptr<Notify> wake, std::shared_ptr<Notify> idle);
+
+  // The bodies of register_timer and compact, run with the engine mutex held (possibly on the
+  // thread that serves the queue of locked steps). The handler a registration replaces is moved
+  // into `replaced`, for the caller to release without the mutex.
+  Result<void> register_locked(const TimerId& id, Schedule schedule, std::optional<RetryPolicy> retry, std::string zone,
+                               std::string fn_name, std::shared_ptr<TimerHandler>& handler,
+                               std::shared_ptr<TimerHandler>& replaced);
+  Result<void> compact_locked();
 
   // Declared first so that it is released last, after this handle's reference to the state.
   FileLock lock_file_;

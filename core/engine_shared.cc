@@ -33,18 +33,18 @@ void EngineShared::stop_after_log_failure(const EngineError& error) {
   std::fflush(stderr);
 }
 
-void EngineShared::run_locked(const std::shared_ptr<LockedStep>& step) {
+void EngineShared::run_locked(const std::shared_ptr<LockedStep>& step, Lane lane) {
   std::unique_lock q(steps_mutex);
-  steps.push_back(step);
+  (lane == Lane::Call ? calls : steps).push_back(step);
   while (!step->done) {
     if (serving) {
-      // Woken when another run task has run this step, or when it handed the queue on.
+      // Woken when another thread has run this step, or when it handed the queue on.
       step->cv.wait(q);
       continue;
     }
     serving = true;
     q.unlock();
-    serve_steps(step.get());  // runs this step among the others
+    serve_steps(step.get(), lane);  // runs this step among the others
     q.lock();
   }
   q.unlock();
@@ -53,8 +53,10 @@ void EngineShared::run_locked(const std::shared_ptr<LockedStep>& step) {
   if (std::exception_ptr error = std::exchange(step->error, nullptr)) std::rethrow_exception(error);
 }
 
-void EngineShared::serve_steps(const LockedStep* own) {
+void EngineShared::serve_steps(const LockedStep* own, Lane lane) {
   std::lock_guard lock(mutex);
+  // A call serves the calls before it and its own step only; a run task a bounded turn more.
+  const std::size_t turn = lane == Lane::Run ? LOCKED_STEPS_PER_TURN : 0;
   std::size_t others = 0;
   bool own_done = false;
   std::shared_ptr<LockedStep> finished;  // the step run last, whose owner is still to be told
@@ -64,12 +66,16 @@ void EngineShared::serve_steps(const LockedStep* own) {
     {
       std::lock_guard q(steps_mutex);
       if (finished) finished->done = true;
-      if (!steps.empty() && !(own_done && others >= LOCKED_STEPS_PER_TURN)) {
-        next = std::move(steps.front());
-        steps.pop_front();
+      // Looked at after every step: a call waits for the step in progress, not for a turn. (A call
+      // serving the queue finds its own step among the calls until it is done, so it never
+      // takes a run step.)
+      auto& queue = !calls.empty() ? calls : steps;
+      if (!queue.empty() && !(own_done && others >= turn)) {
+        next = std::move(queue.front());
+        queue.pop_front();
       } else {
         serving = false;
-        if (!steps.empty()) successor = steps.front();
+        if (!queue.empty()) successor = queue.front();
       }
     }
     // Outside steps_mutex, so that the woken thread does not at once wait for it.

@@ -11,6 +11,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <type_traits>
 
 #include "aof.h"
@@ -34,9 +35,15 @@ struct EngineShared {
   EngineShared(AofWriter log_writer, EngineState recovered, std::shared_ptr<Notify> wake_notify)
       : log(std::move(log_writer)), state(std::move(recovered)), wake(std::move(wake_notify)) {}
 
-  // The engine mutex. Innermost lock of the system: nothing that takes another lock is called
-  // while it is held. It is held across every append and flush, so lines reach the log in the
-  // order in which their changes take effect; it is never held across a wait or a handler call.
+  // The engine mutex. Held across every append and flush, so lines reach the log in the order in
+  // which their changes take effect; never held across a wait or a handler call. While the engine
+  // runs it is taken through the queue of locked steps (run_locked for run tasks, call_locked for
+  // everything else), which decides whose turn is next; taking it directly is still correct, only
+  // without a place in that queue (a run task's clean-up after an exception, and tests).
+  //
+  // Lock order, outermost first: the module's own locks, `mutex`, `steps_mutex`, and the
+  // notifications' internal locks (`wake` is notified with `mutex` held). Nothing that takes any
+  // other lock of the system is called while `mutex` is held.
   std::mutex mutex;
 
   // ---- guarded by `mutex`
@@ -72,53 +79,86 @@ struct EngineShared {
   // that gives no next run, or cannot be evaluated, leaves the timer without one, unreported.
   void reschedule(const TimerSpec& spec, UtcTime after);
 
-  // ---- the locked steps of run tasks
+  // ---- the locked steps
 
-  // One step of a run task that must run with `mutex` held. Shared between the run task and the
-  // thread that runs it, so that the runner may wake the owner after letting go of
-  // `steps_mutex`: a woken owner then finds that mutex free instead of waking only to wait for
-  // it again.
+  // Who a locked step is for. Run tasks' steps come in bursts (one or two flushed appends each,
+  // thousands queued when many runs are due). Every other holder of `mutex` (queries, registration,
+  // compaction, start, shutdown, the main loop's pass) is a call: it goes ahead of every run step
+  // still queued, so that it waits for the step in progress and the calls before it, never for
+  // the backlog of runs.
+  enum class Lane { Run, Call };
+
+  // One step that must run with `mutex` held. Shared between its owner and the thread that runs
+  // it, so that the runner may wake the owner after letting go of `steps_mutex`: a woken owner
+  // then finds that mutex free instead of waking only to wait for it again.
   struct LockedStep {
     void (*fn)(void* ctx) = nullptr;
     void* ctx = nullptr;
-    std::exception_ptr error;     // what escaped fn, rethrown on the run task's own thread
+    std::exception_ptr error;     // what escaped fn, rethrown on the owner's own thread
     bool done = false;            // guarded by steps_mutex
-    std::condition_variable cv;   // done, or the queue is this run task's to serve
+    std::condition_variable cv;   // done, or the queue is this owner's to serve
   };
 
-  // Runs `step` with `mutex` held, on this thread or on another run task's, and returns once it
-  // has run (rethrowing what escaped it). Must be called without `mutex`.
+  // Runs `step` with `mutex` held, on this thread or on another's, and returns once it has run
+  // (rethrowing what escaped it). Must be called without `mutex`, and never from inside a step.
   //
-  // When many runs are due at once, their locked steps (each one or two flushed appends) would
-  // otherwise pass the mutex from thread to thread, and every pass waits for the next thread to
-  // be woken and scheduled while the disk idles. Instead, the run task that takes the mutex runs
-  // every step queued meanwhile, in queue order, before it lets go: one thread flushes back to
-  // back, and the others only wait for their own step. Once its own step is done it runs at most
-  // LOCKED_STEPS_PER_TURN more, then wakes the owner of the next queued step to take over and
-  // goes on with its own run, so that no run's function waits long for the others' steps. Each
-  // run still calls its function on its own thread, and the steps run under the one engine
-  // mutex, so the log's order is still the order in which the changes take effect.
-  void run_locked(const std::shared_ptr<LockedStep>& step);
+  // When many runs are due at once, their steps would otherwise pass the mutex from thread to
+  // thread, and every pass waits for the next thread to be woken and scheduled while the disk
+  // idles. Instead, the thread that takes the mutex runs every step queued meanwhile before it lets
+  // go: one thread flushes back to back, and the others only wait for their own step. It takes the
+  // calls first, then the run steps in queue order. A run task, once its own step is done, runs at
+  // most LOCKED_STEPS_PER_TURN more, then wakes the owner of the next queued step to take over and
+  // goes on with its own run, so that no run's function waits long for the others' steps. A call
+  // runs only the calls before it and its own, never a run step: its wait never includes the
+  // run path's backlog. Each run still calls its function on its own thread, and the steps run
+  // under the one engine mutex, so the log's order is still the order in which the changes take
+  // effect.
+  void run_locked(const std::shared_ptr<LockedStep>& step, Lane lane);
 
-  // Guards `steps`, `serving` and each queued step's `done`. Taken while `mutex` is held (by the
-  // run task serving the queue) and without it (by run tasks queueing their steps), never the
+  // Guards `steps`, `calls`, `serving` and each queued step's `done`. Taken while `mutex` is held
+  // (by the thread serving the queue) and without it (by owners queueing their steps), never the
   // other way round; nothing else is called while it is held.
   std::mutex steps_mutex;
-  std::deque<std::shared_ptr<LockedStep>> steps;  // steps waiting to run, oldest first
-  bool serving = false;  // a run task holds (or is about to take) `mutex` to serve `steps`
+  std::deque<std::shared_ptr<LockedStep>> steps;  // run tasks' steps waiting to run, oldest first
+  std::deque<std::shared_ptr<LockedStep>> calls;  // calls waiting to run, oldest first; served first
+  bool serving = false;  // a thread holds (or is about to take) `mutex` to serve the queue
 
  private:
-  void serve_steps(const LockedStep* own);
+  void serve_steps(const LockedStep* own, Lane lane);
 };
+
+namespace locked_detail {
+template <class F>
+void run(EngineShared& shared, EngineShared::Lane lane, F& f) {
+  auto step = std::make_shared<EngineShared::LockedStep>();
+  step->fn = [](void* ctx) { (*static_cast<F*>(ctx))(); };
+  // `F` keeps the const of a const callable; the cast back in `fn` restores it.
+  step->ctx = const_cast<void*>(static_cast<const void*>(std::addressof(f)));
+  shared.run_locked(step, lane);
+}
+}  // namespace locked_detail
 
 // Runs `f` as one locked step of a run task (EngineShared::run_locked).
 template <class F>
 void run_locked(EngineShared& shared, F&& f) {
-  using Fn = std::remove_reference_t<F>;
-  auto step = std::make_shared<EngineShared::LockedStep>();
-  step->fn = [](void* ctx) { (*static_cast<Fn*>(ctx))(); };
-  step->ctx = &f;
-  shared.run_locked(step);
+  locked_detail::run(shared, EngineShared::Lane::Run, f);
+}
+
+// Runs `f` with the engine mutex held, as a call (EngineShared::run_locked), and returns what it
+// returns. Every holder of the mutex outside the run tasks' steps goes through here. `f` may run on
+// another thread, the one serving the queue: whatever it must not do there (release a handler,
+// whose last reference may run a finalizer) it leaves to the caller, after the return.
+template <class F>
+auto call_locked(EngineShared& shared, F&& f) -> std::invoke_result_t<F&> {
+  using R = std::invoke_result_t<F&>;
+  if constexpr (std::is_void_v<R>) {
+    locked_detail::run(shared, EngineShared::Lane::Call, f);
+  } else {
+    std::optional<R> out;
+    auto keep = [&] { out.emplace(f()); };
+    locked_detail::run(shared, EngineShared::Lane::Call, keep);
+    return std::move(*out);
+  }
 }
 
 }  // namespace vesk

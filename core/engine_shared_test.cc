@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <map>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -29,6 +31,56 @@ class LockedStepsTest : public ::testing::Test {
     std::lock_guard q(shared_->steps_mutex);
     return shared_->steps.size();
   }
+  std::size_t calls_queued() {
+    std::lock_guard q(shared_->steps_mutex);
+    return shared_->calls.size();
+  }
+
+  // Starts a thread that queues one step in `lane` recording its name and thread, and waits until
+  // the step is queued (`queued_before` steps of that lane were queued before it).
+  void queue_step(const std::string& name, EngineShared::Lane lane, std::size_t queued_before,
+                  std::function<void()> inside = [] {}) {
+    threads_.emplace_back([this, name, lane, inside] {
+      {
+        std::lock_guard l(record_mutex_);
+        owner_[name] = std::this_thread::get_id();
+      }
+      const auto step = [&] {
+        ran_.emplace_back(name, std::this_thread::get_id());  // steps never run at once
+        inside();
+      };
+      if (lane == EngineShared::Lane::Call) {
+        call_locked(*shared_, step);
+      } else {
+        run_locked(*shared_, step);
+      }
+    });
+    ASSERT_TRUE(eventually([&] { return (lane == EngineShared::Lane::Call ? calls_queued() : queued()) == queued_before + 1; }));
+  }
+  void join_all() {
+    for (auto& t : threads_) t.join();
+    threads_.clear();
+  }
+  std::vector<std::string> order() const {
+    std::vector<std::string> out;
+    for (const auto& [name, id] : ran_) out.push_back(name);
+    return out;
+  }
+  std::thread::id ran_on(const std::string& name) const {
+    for (const auto& [n, id] : ran_) {
+      if (n == name) return id;
+    }
+    return {};
+  }
+  std::thread::id owner(const std::string& name) {
+    std::lock_guard l(record_mutex_);
+    return owner_[name];
+  }
+
+  std::vector<std::thread> threads_;
+  std::vector<std::pair<std::string, std::thread::id>> ran_;
+  std::mutex record_mutex_;
+  std::map<std::string, std::thread::id> owner_;
 
   TempDir dir_;
   std::shared_ptr<EngineShared> shared_;
@@ -122,6 +174,45 @@ TEST_F(LockedStepsTest, ARunTaskServesABoundedTurnAndTheNextOwnerServesTheRest) 
   const std::thread::id successor = owners[LOCKED_STEPS_PER_TURN + 1];
   for (std::size_t i = 0; i <= LOCKED_STEPS_PER_TURN; ++i) EXPECT_EQ(ran_on[i], first) << i;
   for (std::size_t i = LOCKED_STEPS_PER_TURN + 1; i < ran_on.size(); ++i) EXPECT_EQ(ran_on[i], successor) << i;
+}
+
+TEST_F(LockedStepsTest, ACallWaitsOnlyForTheStepInProgressNotForTheQueuedRunSteps) {
+  using Lane = EngineShared::Lane;
+  test_support::Gate in_r1;
+  std::unique_lock hold(shared_->mutex);
+  // r0 takes the queue and waits for the mutex; r1 to r3 queue behind it, then a call.
+  queue_step("r0", Lane::Run, 0);
+  queue_step("r1", Lane::Run, 1, [&] { in_r1.pass(); });
+  queue_step("r2", Lane::Run, 2);
+  queue_step("r3", Lane::Run, 3);
+  queue_step("c0", Lane::Call, 0);
+  hold.unlock();
+  // A call queued while r1 is in progress comes right after it.
+  ASSERT_TRUE(eventually([&] { return in_r1.waiting() == 1; }));
+  queue_step("c1", Lane::Call, 0);
+  in_r1.open();
+  join_all();
+  EXPECT_EQ(order(), (std::vector<std::string>{"c0", "r0", "r1", "c1", "r2", "r3"}));
+  // All on the thread that served the queue.
+  for (const char* name : {"c0", "r1", "c1", "r3"}) EXPECT_EQ(ran_on(name), owner("r0")) << name;
+}
+
+TEST_F(LockedStepsTest, ACallThatServesTheQueueRunsNoRunStep) {
+  using Lane = EngineShared::Lane;
+  std::unique_lock hold(shared_->mutex);
+  // c0 takes the queue and waits for the mutex; run steps and another call queue behind it.
+  queue_step("c0", Lane::Call, 0);
+  queue_step("r0", Lane::Run, 0);
+  queue_step("r1", Lane::Run, 1);
+  queue_step("c1", Lane::Call, 1);
+  hold.unlock();
+  join_all();
+  EXPECT_EQ(order(), (std::vector<std::string>{"c0", "c1", "r0", "r1"}));
+  // Each call, once its own step is done, hands the queue to the next owner: the calls' threads
+  // ran their own steps only, and the run steps went to the first run task's thread.
+  EXPECT_EQ(ran_on("c0"), owner("c0"));
+  EXPECT_EQ(ran_on("c1"), owner("c1"));
+  for (const char* name : {"r0", "r1"}) EXPECT_EQ(ran_on(name), owner("r0")) << name;
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -588,6 +589,111 @@ TEST_F(EngineTest, AStopDropsTheRunsNotYetBegunAndARestartRunsThemAgain) {
     return ran.size() == ids.size();
   }));
   ASSERT_TRUE(engine->shutdown(Duration{120, 0}));
+}
+
+// Queries, registrations and compactions from several threads while many runs go on: each call
+// completes and sees the state between two whole steps, and what they saw last is what the log
+// gives back after a restart.
+TEST_F(EngineTest, CallsBesideManyRunsSeeWholeStepsAndTheStateTheLogHolds) {
+  constexpr int kTimers = 100;
+  std::vector<std::string> ids;
+  for (int i = 0; i < kTimers; ++i) ids.push_back("t" + std::to_string(i));
+  auto handler = std::make_shared<ScriptedHandler>(ScriptedHandler::succeed(), "run");
+  auto engine = open();
+  for (const auto& id : ids) ASSERT_TRUE(engine->register_timer(id, Schedule{Every{1}}, std::nullopt, std::nullopt, handler));
+  std::vector<TimerStatus> last_rows;
+  {
+    Runtime rt;
+    ASSERT_TRUE(engine->start(rt));
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> rounds[4] = {0, 0, 0, 0};  // completed calls of each thread below
+    // A timer that runs every second is either running, with no next run, or waiting for its next
+    // run: a call in the middle of a step would see something else.
+    const auto check_row = [](const TimerStatus& row) {
+      EXPECT_EQ(row.fn_name, std::optional<std::string>("run")) << row.id;
+      if (row.state == TimerState::Running) {
+        EXPECT_FALSE(row.next_run_at.has_value()) << row.id;
+      } else {
+        EXPECT_EQ(row.state, TimerState::Scheduled) << row.id;
+        EXPECT_TRUE(row.next_run_at.has_value()) << row.id;
+      }
+    };
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 2; ++t) {
+      threads.emplace_back([&, t] {
+        std::map<std::string, UtcTime> seen;  // the last run each timer was seen to have made
+        for (int i = t; !stop; ++i) {
+          const std::string& id = ids[static_cast<std::size_t>(i) % ids.size()];
+          const auto row = engine->status(id);
+          if (!row) {
+            ADD_FAILURE() << id;
+            return;
+          }
+          check_row(*row);
+          if (row->last_run_at) {
+            if (const auto it = seen.find(id); it != seen.end()) EXPECT_LE(it->second, *row->last_run_at) << id;
+            seen.insert_or_assign(id, *row->last_run_at);
+          }
+          ++rounds[t];
+        }
+      });
+    }
+    threads.emplace_back([&] {
+      while (!stop) {
+        const auto rows = engine->list();
+        std::size_t timers = 0;
+        for (const auto& row : rows) {
+          if (row.id == "moving") continue;
+          ++timers;
+          check_row(row);
+        }
+        EXPECT_EQ(timers, ids.size());
+        ++rounds[2];
+      }
+    });
+    threads.emplace_back([&] {
+      // Each registration changes the definition (one flushed TIMER_UPDATED); every tenth round
+      // compacts the log under the runs.
+      auto odd = std::make_shared<ScriptedHandler>(ScriptedHandler::succeed(), "odd");
+      auto even = std::make_shared<ScriptedHandler>(ScriptedHandler::succeed(), "even");
+      for (std::uint64_t i = 0; !stop; ++i) {
+        const auto& h = i % 2 ? odd : even;
+        EXPECT_TRUE(engine->register_timer("moving", Schedule{Every{3600 + i % 2}}, std::nullopt, std::nullopt, h));
+        EXPECT_EQ(engine->status("moving")->fn_name, h->name());
+        if (i % 10 == 9) EXPECT_TRUE(engine->compact());
+        ++rounds[3];
+      }
+    });
+    // Until every timer has run three times and every thread has made calls among the runs.
+    const bool enough = eventually(
+        [&] {
+          if (handler->calls().size() < 3 * ids.size()) return false;
+          for (const auto& r : rounds) {
+            if (r.load() < 20) return false;
+          }
+          return true;
+        },
+        std::chrono::seconds(120));
+    stop = true;
+    for (auto& th : threads) th.join();
+    ASSERT_TRUE(enough);
+    ASSERT_TRUE(engine->shutdown(Duration{60, 0}));
+    last_rows = engine->list();
+  }
+  engine.reset();
+
+  auto reopened = open();
+  std::map<std::string, TimerStatus> recovered;
+  for (auto& row : reopened->list()) recovered.emplace(row.id, std::move(row));
+  ASSERT_EQ(recovered.size(), last_rows.size());
+  for (const auto& row : last_rows) {
+    const auto it = recovered.find(row.id);
+    ASSERT_NE(it, recovered.end()) << row.id;
+    EXPECT_EQ(it->second.last_run_at, row.last_run_at) << row.id;
+    EXPECT_EQ(it->second.last_status, row.last_status) << row.id;
+    EXPECT_EQ(it->second.last_duration_ms, row.last_duration_ms) << row.id;
+  }
 }
 
 TEST_F(EngineTest, DestroyingTheRunTimeEndsTheLoopAndLetsRunsFinish) {

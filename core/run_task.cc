@@ -62,6 +62,8 @@ class InFlightRelease {
   }
   ~InFlightRelease() {
     if (!released_) {
+      // Taken directly, without a place in the queue of locked steps: this is the way out after
+      // an exception (an allocation that failed), and queueing a step would allocate again.
       std::lock_guard lock(shared_->mutex);
       if (shared_->in_flight > 0) --shared_->in_flight;
     }
@@ -82,26 +84,26 @@ void scheduler_loop(std::shared_ptr<EngineShared> shared, std::shared_ptr<Notify
   for (;;) {
     std::vector<HeapEntry> due;
     std::optional<UtcTime> next_due;
-    {
-      std::lock_guard lock(shared->mutex);
+    // A call, not a run step: the loop's pass goes ahead of the run tasks' backlog, so that runs
+    // that fall due meanwhile are handed out on time, and a stop is seen at once.
+    const bool ends = call_locked(*shared, [&] {
       if (shared->stop_requested || runtime.cancelled()) {
         // A shutdown may be waiting for the count to reach 0 with nothing left to signal it.
         if (shared->in_flight == 0) idle->notify_all();
-        return;
+        return true;
       }
       due = shared->heap.pop_due(UtcTime::now());
       next_due = shared->heap.peek_due_at();
       // The whole pass is counted at once: taking the mutex again for every entry would make the
       // loop wait behind the run tasks' appends once per run, and starve the disk of runs.
       shared->in_flight += due.size();
-    }
+      return false;
+    });
+    if (ends) return;
 
     // Drops `n` counted entries that will not run, and wakes a shutdown waiting for the count.
     const auto uncount = [&](std::size_t n) {
-      {
-        std::lock_guard lock(shared->mutex);
-        shared->in_flight -= std::min<std::uint64_t>(n, shared->in_flight);
-      }
+      call_locked(*shared, [&] { shared->in_flight -= std::min<std::uint64_t>(n, shared->in_flight); });
       idle->notify_all();
     };
     for (std::size_t i = 0; i < due.size(); ++i) {
