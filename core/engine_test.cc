@@ -632,7 +632,9 @@ TEST_F(EngineTest, CallsBesideManyRunsSeeWholeStepsAndTheStateTheLogHolds) {
           }
           check_row(*row);
           if (row->last_run_at) {
-            if (const auto it = seen.find(id); it != seen.end()) EXPECT_LE(it->second, *row->last_run_at) << id;
+            if (const auto it = seen.find(id); it != seen.end()) {
+              EXPECT_LE(it->second, *row->last_run_at) << id;
+            }
             seen.insert_or_assign(id, *row->last_run_at);
           }
           ++rounds[t];
@@ -661,7 +663,9 @@ TEST_F(EngineTest, CallsBesideManyRunsSeeWholeStepsAndTheStateTheLogHolds) {
         const auto& h = i % 2 ? odd : even;
         EXPECT_TRUE(engine->register_timer("moving", Schedule{Every{3600 + i % 2}}, std::nullopt, std::nullopt, h));
         EXPECT_EQ(engine->status("moving")->fn_name, h->name());
-        if (i % 10 == 9) EXPECT_TRUE(engine->compact());
+        if (i % 10 == 9) {
+          EXPECT_TRUE(engine->compact());
+        }
         ++rounds[3];
       }
     });
