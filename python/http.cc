@@ -38,6 +38,12 @@ class ReleasedSignalCheck {
  public:
   InterruptCheck check() {
     return [this] {
+      // A daemon thread may still wait here while the program exits. Once the exit hook has run
+      // or the interpreter finalizes, the lock must not be asked for: after finalization ends,
+      // asking for it dereferences the interpreter's freed state. The request goes on unchecked
+      // and ends with the process, or its caller parks as at any return into a finalizing
+      // interpreter.
+      if (interpreter_finalizing()) return false;
       GilEnsure gil;
       if (PyErr_CheckSignals() == 0) return false;
       Py_XDECREF(raised_);  // cannot be set: the first exception ends the request

@@ -1110,3 +1110,50 @@ def test_a_request_on_a_side_thread_holds_up_neither_ctrl_c_nor_the_exit(how, ru
     assert result.stdout == ("KeyboardInterrupt\n" if how == "interrupt" else "main thread done\n")
     # Well before the request's 30 s time-out would have ended the wait.
     assert ended - waiting < 15
+
+
+SLOW_C_EXIT = r"""
+#include <stdlib.h>
+#include <unistd.h>
+static void linger(void) { usleep(500000); }
+__attribute__((constructor)) static void add_linger(void) { atexit(linger); }
+"""
+
+REQUESTS_AT_EXIT = """
+    import ctypes, sys, threading, vesk
+
+    ctypes.CDLL(sys.argv[2])  # its C exit handler keeps the process alive after finalization
+    client = vesk.Client(sys.argv[1], "tok")
+    waiting = threading.Barrier(9)
+
+    def request():
+        waiting.wait()
+        client.list()
+
+    for _ in range(8):
+        threading.Thread(target=request, daemon=True).start()
+    waiting.wait()
+"""
+
+
+def test_requests_still_waiting_when_the_interpreter_is_gone_leave_it_alone(tmp_path):
+    # Daemon threads wait in requests that are never answered while the program ends, and the
+    # process outlives its finalized interpreter for a while in a C exit handler. A waiting request
+    # checks for signals now and then; once the interpreter is finalizing it must no longer ask for
+    # the interpreter lock, which after finalization would touch freed state (a crash, now and then).
+    import socket
+
+    shim = tmp_path / "slow_exit.so"
+    (tmp_path / "slow_exit.c").write_text(SLOW_C_EXIT)
+    subprocess.run(["cc", "-shared", "-fPIC", "-o", str(shim), str(tmp_path / "slow_exit.c")], check=True)
+    script = tmp_path / "prog.py"
+    script.write_text(textwrap.dedent(REQUESTS_AT_EXIT))
+    with socket.socket() as silent:  # listens, and never accepts or answers
+        silent.bind(("127.0.0.1", 0))
+        silent.listen(128)
+        address = "http://127.0.0.1:%d" % silent.getsockname()[1]
+        runs = [subprocess.Popen([sys.executable, str(script), address, str(shim)], stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE, text=True) for _ in range(12)]
+        for proc in runs:
+            out, err = proc.communicate(timeout=120)
+            assert proc.returncode == 0, err
