@@ -369,44 +369,19 @@ def test_a_poll_that_outlasts_the_timeout_fails(service):
     assert str(err.value) == "Resource temporarily unavailable"
 
 
-def test_the_poll_releases_the_interpreter_lock(service):
-    service.push(OK)
-    service.push_hold()
-    w = worker(service)
-    outcome = {}
-
-    def cycle():
-        try:
-            outcome["value"] = w.run_once(timeout=20)
-        except BaseException as e:  # reported to the main thread below
-            outcome["error"] = e
-
-    t = threading.Thread(target=cycle)
-    t.start()
-    try:
-        assert service.wait_requests(2)
-        # The worker thread now waits inside its poll; this thread must still run Python code.
-        progress = sum(i * i for i in range(10000))
-        still_polling = t.is_alive()
-    finally:
-        service.release_with(NULL)
-        t.join(60)
-    assert progress > 0
-    assert still_polling
-    assert outcome == {"value": False}
-
-
 @pytest.mark.parametrize(
-    "held, scripted, result",
+    "held, scripted, answer, result",
     [
         # The register request, then a poll with no work.
-        (0, [], False),
+        (0, [], OK, False),
+        # The poll, answered with no work.
+        (1, [OK], NULL, False),
         # The success report of a run.
-        (2, [OK, poll_reply(task="t", run_id="r1", fencing_token=1)], True),
+        (2, [OK, poll_reply(task="t", run_id="r1", fencing_token=1)], OK, True),
     ],
-    ids=["register", "report"],
+    ids=["register", "poll", "report"],
 )
-def test_register_and_report_release_the_interpreter_lock(service, held, scripted, result):
+def test_every_request_releases_the_interpreter_lock(service, held, scripted, answer, result):
     service.push(*scripted)
     service.push_hold()
     if held == 0:
@@ -425,10 +400,12 @@ def test_register_and_report_release_the_interpreter_lock(service, held, scripte
     try:
         # This thread runs Python code while the worker's thread waits in the held request.
         assert service.wait_requests(held + 1)
+        progress = sum(i * i for i in range(10000))
         still_waiting = t.is_alive()
     finally:
-        service.release_with(OK)
+        service.release_with(answer)
         t.join(60)
+    assert progress > 0
     assert still_waiting
     assert outcome == {"value": result}
 
