@@ -1006,24 +1006,20 @@ REMOTE_CALLS = {
 }
 
 
-@pytest.mark.parametrize("name", list(REMOTE_CALLS))
-def test_ctrl_c_interrupts_a_request_the_service_holds_open(name, run_python, service, tmp_path):
+def run_beside_a_held_request(run_python, service, tmp_path, source, args, requests, interrupt):
+    """Runs `source` as a program (argv: the service's address, a file it writes its pid to, then
+    `args`) until the service holds the last of its `requests` open, sends it SIGINT if
+    `interrupt`, and waits for it to end; the service lets go of the request only then. Returns
+    the CompletedProcess and the seconds from the held request (or the signal) to the end."""
     import threading
 
-    call, requests_before_hold = REMOTE_CALLS[name]
-    for _ in range(requests_before_hold - 1):
-        service.push(raw_reply(200, "{}"))
-    service.push_hold()
     pid_file = tmp_path / "pid"
     outcome = {}
 
     def child():
         try:
-            outcome["result"] = run_python(
-                REMOTE_INTERRUPTED.replace("{call}", call),
-                argv=[str(tmp_path / "prog.py"), service.address, str(pid_file)],
-                timeout=90,
-            )
+            outcome["result"] = run_python(source, timeout=90,
+                                           argv=[str(tmp_path / "prog.py"), service.address, str(pid_file), *args])
         except BaseException as e:  # reported below
             outcome["error"] = e
 
@@ -1031,19 +1027,30 @@ def test_ctrl_c_interrupts_a_request_the_service_holds_open(name, run_python, se
     runner.start()
     try:
         pid = int(wait_for(lambda: pid_file.exists() and pid_file.read_text(), timeout=60, message="child pid"))
-        assert service.wait_requests(requests_before_hold, timeout=60)
-        signalled = time.monotonic()
-        os.kill(pid, signal.SIGINT)
+        assert service.wait_requests(requests, timeout=60)
+        began = time.monotonic()
+        if interrupt:
+            os.kill(pid, signal.SIGINT)
         runner.join(90)
         ended = time.monotonic()
     finally:
         service.release()
         runner.join(90)
     assert "error" not in outcome, outcome.get("error")
-    result = outcome["result"]
+    return outcome["result"], ended - began
+
+
+@pytest.mark.parametrize("name", list(REMOTE_CALLS))
+def test_ctrl_c_interrupts_a_request_the_service_holds_open(name, run_python, service, tmp_path):
+    call, requests_before_hold = REMOTE_CALLS[name]
+    for _ in range(requests_before_hold - 1):
+        service.push(raw_reply(200, "{}"))
+    service.push_hold()
+    result, seconds = run_beside_a_held_request(run_python, service, tmp_path, REMOTE_INTERRUPTED.replace("{call}", call),
+                                                [], requests_before_hold, interrupt=True)
     assert result.stdout.strip() == "KeyboardInterrupt", (result.stdout, result.stderr)
     # Well before the poll's 20 s or the request's 30 s time-out would have ended the wait.
-    assert ended - signalled < 15
+    assert seconds < 15
 
 
 SIDE_THREAD_REQUEST = """
@@ -1077,39 +1084,14 @@ SIDE_THREAD_REQUEST = """
 def test_a_request_on_a_side_thread_holds_up_neither_ctrl_c_nor_the_exit(how, run_python, service, tmp_path):
     # The service holds the request open until the end of the test: whatever the program prints
     # comes while its daemon thread still waits in that request.
-    import threading
-
     service.push_hold()
-    pid_file = tmp_path / "pid"
-    outcome = {}
-
-    def child():
-        try:
-            outcome["result"] = run_python(SIDE_THREAD_REQUEST, timeout=90,
-                                           argv=[str(tmp_path / "prog.py"), service.address, str(pid_file), how])
-        except BaseException as e:  # reported below
-            outcome["error"] = e
-
-    runner = threading.Thread(target=child)
-    runner.start()
-    try:
-        pid = int(wait_for(lambda: pid_file.exists() and pid_file.read_text(), timeout=60, message="child pid"))
-        assert service.wait_requests(1, timeout=60)
-        waiting = time.monotonic()
-        if how == "interrupt":
-            os.kill(pid, signal.SIGINT)
-        runner.join(90)
-        ended = time.monotonic()
-    finally:
-        service.release()
-        runner.join(90)
-    assert "error" not in outcome, outcome.get("error")
-    result = outcome["result"]
+    result, seconds = run_beside_a_held_request(run_python, service, tmp_path, SIDE_THREAD_REQUEST, [how], 1,
+                                                interrupt=how == "interrupt")
     assert result.returncode == 0, result.stderr
     # Nothing from the request's thread: the program ended before the request did.
     assert result.stdout == ("KeyboardInterrupt\n" if how == "interrupt" else "main thread done\n")
     # Well before the request's 30 s time-out would have ended the wait.
-    assert ended - waiting < 15
+    assert seconds < 15
 
 
 SLOW_C_EXIT = r"""
