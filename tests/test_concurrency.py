@@ -1,5 +1,7 @@
 """Several Python threads using the module at once never deadlock."""
 
+import contextlib
+import itertools
 import threading
 import time
 
@@ -11,34 +13,46 @@ def noop():
     pass
 
 
-def test_threads_call_module_functions_at_once(data_dir):
+@contextlib.contextmanager
+def looping_threads(body, count):
+    """Calls body(i) over and over in `count` threads (i = 0 .. count - 1) for as long as the
+    with-block lasts, then stops and joins them; fails with what any of them raised. Yields the
+    list of those exceptions, for a block that waits on a condition to give up early."""
     errors = []
     stop = threading.Event()
 
-    def hammer(i):
+    def loop(i):
         try:
             while not stop.is_set():
-                vesk.schedule(f"t{i}", fn=noop, every="1h")
-                vesk.status(f"t{i}")
-                vesk.list()
-                time.sleep(0.001)
+                body(i)
         except Exception as exc:  # noqa: BLE001 - reported below
             errors.append(exc)
 
-    threads = [threading.Thread(target=hammer, args=(i,)) for i in range(4)]
+    threads = [threading.Thread(target=loop, args=(i,)) for i in range(count)]
     for t in threads:
         t.start()
     try:
-        for _ in range(3):
-            vesk.start(str(data_dir))
-            wait_for(lambda: len(vesk.list()) >= 4, message="every thread's timer")
-            vesk.shutdown(30)
+        yield errors
     finally:
         stop.set()
         for t in threads:
             t.join(60)
     assert not any(t.is_alive() for t in threads)
     assert errors == []
+
+
+def test_threads_call_module_functions_at_once(data_dir):
+    def hammer(i):
+        vesk.schedule(f"t{i}", fn=noop, every="1h")
+        vesk.status(f"t{i}")
+        vesk.list()
+        time.sleep(0.001)
+
+    with looping_threads(hammer, 4):
+        for _ in range(3):
+            vesk.start(str(data_dir))
+            wait_for(lambda: len(vesk.list()) >= 4, message="every thread's timer")
+            vesk.shutdown(30)
 
 
 def created_ids(data_dir, prefix):
@@ -55,41 +69,26 @@ def listed_ids(prefix):
 def test_every_call_from_several_threads_at_once_loses_no_registration(data_dir):
     # Each thread starts, registers, asks and stops in turn, so that every call meets every other
     # one, each waiting for the engine or for a flushed append without the interpreter lock.
-    names, errors = [], []
-    stop = threading.Event()
+    names = []
     # A start meets a running engine, or one that another thread's shutdown is still letting go.
     refusals = ("engine already started", "data directory is already locked")
+    counters = [itertools.count() for _ in range(4)]
 
     def cycle(i):
         try:
-            n = 0
-            while not stop.is_set():
-                try:
-                    vesk.start(str(data_dir))
-                except RuntimeError as exc:
-                    if not str(exc).startswith(refusals):
-                        raise
-                name = f"every-call-{i}-{n}"
-                n += 1
-                vesk.schedule(name, fn=noop, every="1h")
-                names.append(name)
-                vesk.status(name)
-                vesk.list()
-                vesk.shutdown(30)
-        except Exception as exc:  # noqa: BLE001 - reported below
-            errors.append(exc)
+            vesk.start(str(data_dir))
+        except RuntimeError as exc:
+            if not str(exc).startswith(refusals):
+                raise
+        name = f"every-call-{i}-{next(counters[i])}"
+        vesk.schedule(name, fn=noop, every="1h")
+        names.append(name)
+        vesk.status(name)
+        vesk.list()
+        vesk.shutdown(30)
 
-    threads = [threading.Thread(target=cycle, args=(i,)) for i in range(4)]
-    for t in threads:
-        t.start()
-    try:
+    with looping_threads(cycle, 4) as errors:
         wait_for(lambda: len(names) >= 60 or errors, timeout=120, message="registrations")
-    finally:
-        stop.set()
-        for t in threads:
-            t.join(60)
-    assert not any(t.is_alive() for t in threads)
-    assert errors == []
     # Each went to a running engine or waited in the queue for the next start: none was lost.
     vesk.start(str(data_dir))
     assert sorted(listed_ids("every-call-")) == sorted(names)
@@ -160,33 +159,16 @@ def test_functions_run_while_listings_are_built_and_each_listing_is_whole(data_d
     # of timers.
     write_created_timers(data_dir, 3000)
     vesk.start(str(data_dir))
-    sizes, errors = [], []
-    stop = threading.Event()
+    sizes = []
     called = threading.Semaphore(0)
-
-    def lister():
-        try:
-            while not stop.is_set():
-                sizes.append(len(vesk.list()))
-        except Exception as exc:  # noqa: BLE001 - reported below
-            errors.append(exc)
 
     def listing_function():
         sizes.append(len(vesk.list()))
         called.release()
 
-    threads = [threading.Thread(target=lister) for _ in range(2)]
-    for t in threads:
-        t.start()
-    try:
+    with looping_threads(lambda i: sizes.append(len(vesk.list())), 2):
         for i in range(40):
             vesk.schedule(f"due{i:02d}", fn=listing_function, every="1s")
         for _ in range(40):
             assert called.acquire(timeout=30)
-    finally:
-        stop.set()
-        for t in threads:
-            t.join(60)
-    assert not any(t.is_alive() for t in threads)
-    assert errors == []
     assert sizes and all(3000 <= n <= 3040 for n in sizes)
