@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <map>
 #include <set>
@@ -792,8 +793,37 @@ TEST_F(EngineTest, RegistrationOnALogDeletedOrReplacedFailsAndNothingItReportedI
   }
 }
 
+// The one-shot timers "t0" to "t4", each run held inside its function by one gate.
+const std::vector<std::string> kGatedIds = {"t0", "t1", "t2", "t3", "t4"};
+
+// Registers kGatedIds with `handler` (gated by `gate`) and starts the engine; once every run is
+// inside its function (its RUN_DUE and RUN_STARTED durable), lets `change` act on the log, then
+// lets the functions return and waits until no row says running. Returns what was written to
+// standard error from the gate's opening on; nothing when the runs never all began or ended.
+std::optional<std::string> change_the_log_under_gated_runs(Engine& engine, Runtime& rt, Gate& gate,
+                                                           const std::shared_ptr<TimerHandler>& handler,
+                                                           const std::function<void()>& change) {
+  for (const auto& id : kGatedIds) {
+    if (!engine.register_timer(id, at_in_ms(100), std::nullopt, std::nullopt, handler)) return std::nullopt;
+  }
+  if (!engine.start(rt)) return std::nullopt;
+  if (!eventually([&] { return gate.waiting() == static_cast<int>(kGatedIds.size()); })) return std::nullopt;
+  change();
+
+  ::testing::internal::CaptureStderr();
+  gate.open();
+  const bool all_ended = eventually([&] {
+    for (const auto& id : kGatedIds) {
+      if (engine.status(id)->state == TimerState::Running) return false;
+    }
+    return true;
+  });
+  std::string err = ::testing::internal::GetCapturedStderr();
+  if (!all_ended) return std::nullopt;
+  return err;
+}
+
 TEST_F(EngineTest, ALogDeletedOrReplacedUnderRunsStopsTheEngineOnceAndNoRowStaysRunning) {
-  constexpr int kRuns = 5;
   for (const LogMove& move : kLogMoves) {
     SCOPED_TRACE(move.name);
     fs::remove_all(dir_.path());
@@ -801,31 +831,16 @@ TEST_F(EngineTest, ALogDeletedOrReplacedUnderRunsStopsTheEngineOnceAndNoRowStays
     auto handler = std::make_shared<ScriptedHandler>(ScriptedHandler::gated(gate));
     {
       auto engine = open();
-      for (int i = 0; i < kRuns; ++i) {
-        ASSERT_TRUE(engine->register_timer("t" + std::to_string(i), at_in_ms(100), std::nullopt, std::nullopt, handler));
-      }
       Runtime rt;
-      ASSERT_TRUE(engine->start(rt));
       // Every run is inside its function, its RUN_DUE and RUN_STARTED durable, when the log goes.
-      ASSERT_TRUE(eventually([&] { return gate.waiting() == kRuns; }));
-      move.apply(aof());
-
-      ::testing::internal::CaptureStderr();
-      gate.open();
-      const bool all_ended = eventually([&] {
-        for (int i = 0; i < kRuns; ++i) {
-          if (engine->status("t" + std::to_string(i))->state == TimerState::Running) return false;
-        }
-        return true;
-      });
-      const std::string err = ::testing::internal::GetCapturedStderr();
-      ASSERT_TRUE(all_ended);
+      const auto err = change_the_log_under_gated_runs(*engine, rt, gate, handler, [&] { move.apply(aof()); });
+      ASSERT_TRUE(err);
       // One line for the engine, however many runs met the failure.
-      EXPECT_EQ(err, "[vesk] ERROR: stopping engine after durable log append failed: log I/O error: the log file " +
-                         aof() + " was deleted or replaced while it was open\n");
+      EXPECT_EQ(*err, "[vesk] ERROR: stopping engine after durable log append failed: log I/O error: the log file " +
+                          aof() + " was deleted or replaced while it was open\n");
       // No run can finish any more: the rows say so instead of "running" for ever.
-      for (int i = 0; i < kRuns; ++i) {
-        const auto row = engine->status("t" + std::to_string(i));
+      for (const auto& id : kGatedIds) {
+        const auto row = engine->status(id);
         EXPECT_EQ(row->state, TimerState::Orphaned) << row->id;
         EXPECT_FALSE(row->last_status.has_value()) << row->id;
         EXPECT_FALSE(row->next_run_at.has_value()) << row->id;
@@ -861,38 +876,23 @@ const LogChange kLogChanges[] = {
 };
 
 TEST_F(EngineTest, ALogChangedByAnotherProcessUnderRunsStopsTheEngineOnceAndTheDirectoryOpensAgain) {
-  constexpr int kRuns = 5;
   for (const LogChange& change : kLogChanges) {
     SCOPED_TRACE(change.name);
     fs::remove_all(dir_.path());
     Gate gate;
     auto handler = std::make_shared<ScriptedHandler>(ScriptedHandler::gated(gate));
-    std::vector<std::string> ids;
-    for (int i = 0; i < kRuns; ++i) ids.push_back("t" + std::to_string(i));
+    const std::vector<std::string>& ids = kGatedIds;
     std::string left;  // the log as the other process left it
     {
       auto engine = open();
-      for (const auto& id : ids) {
-        ASSERT_TRUE(engine->register_timer(id, at_in_ms(100), std::nullopt, std::nullopt, handler));
-      }
       Runtime rt;
-      ASSERT_TRUE(engine->start(rt));
-      ASSERT_TRUE(eventually([&] { return gate.waiting() == kRuns; }));
-      change.apply(aof());
-      left = test_support::slurp(aof());
-
-      ::testing::internal::CaptureStderr();
-      gate.open();
-      const bool all_ended = eventually([&] {
-        for (const auto& id : ids) {
-          if (engine->status(id)->state == TimerState::Running) return false;
-        }
-        return true;
+      const auto err = change_the_log_under_gated_runs(*engine, rt, gate, handler, [&] {
+        change.apply(aof());
+        left = test_support::slurp(aof());
       });
-      const std::string err = ::testing::internal::GetCapturedStderr();
-      ASSERT_TRUE(all_ended);
-      EXPECT_EQ(err, "[vesk] ERROR: stopping engine after durable log append failed: log I/O error: the log file " +
-                         aof() + " was changed by another process\n");
+      ASSERT_TRUE(err);
+      EXPECT_EQ(*err, "[vesk] ERROR: stopping engine after durable log append failed: log I/O error: the log file " +
+                          aof() + " was changed by another process\n");
       for (const auto& id : ids) EXPECT_EQ(engine->status(id)->state, TimerState::Orphaned) << id;
       EXPECT_TRUE(engine->shutdown(Duration{0, 0}));
     }
