@@ -42,8 +42,8 @@ void global_state_after_fork_in_child() noexcept {
   // engine and threads are the parent's: all are left behind, never unlocked or destroyed. What
   // is kept is plain data, consistent since it only changes under the interpreter lock, which
   // the forking thread holds: the queue (empty once the parent started), the poisoning and the
-  // exit hook's mark. Moving the vector neither allocates nor touches a reference count.
-  std::vector<TimerRegistration> pending = std::move(g.state.pending);
+  // exit hook's mark. Moving the queue neither allocates nor touches a reference count.
+  PendingRegistrations pending = std::move(g.state.pending);
   const bool poisoned = g.poisoned;
   const bool hook_ran = g.state.exit_hook_ran.load();
   new (&g) Global();  // reuses the storage without destroying the parent's members

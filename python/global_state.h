@@ -58,7 +58,7 @@ struct RuntimeHandle {
 
 struct GlobalState {
   std::optional<RuntimeHandle> runtime;  // present means "started"
-  std::vector<TimerRegistration> pending;  // queued by schedule() while not started, in call order
+  PendingRegistrations pending;  // queued by schedule() while not started: the latest of each name
   // Set by the exit hook, under GLOBAL_STATE, when it takes the runtime out: no engine may start
   // after it, since nothing would stop it before the interpreter finalizes. Never cleared. Atomic
   // so that astart can refuse at once without taking the mutex; start reads it under the mutex.

@@ -195,7 +195,7 @@ PyObject* exit_hook(PyObject*, PyObject*) {
       (*state)->exit_hook_ran.store(true);
       handle = std::move((*state)->runtime);
       (*state)->runtime.reset();
-      (*state)->pending.clear();
+      (*state)->pending.take();
     } else {
       PyErr_Clear();
     }
@@ -332,9 +332,10 @@ PyObject* start(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw
   std::shared_ptr<Engine> engine = std::move(*opened);
 
   // Taken out whatever happens next: a failed start never queues them again.
-  std::vector<TimerRegistration> pending = std::move((*state)->pending);
-  (*state)->pending.clear();
-  // One flushed append per new timer: thousands of queued registrations take seconds, which the
+  // The queue holds the latest registration of each name, in the order the names were first
+  // queued (PendingRegistrations says why that leaves what registering every call would).
+  std::vector<TimerRegistration> pending = (*state)->pending.take();
+  // One flushed append per new or changed timer: thousands of queued names take seconds, which the
   // other threads need not wait for. The registrations are C++ values already; only their
   // callables' references move, which needs no interpreter lock.
   auto replayed = without_gil([&]() -> Result<void> {

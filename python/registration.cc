@@ -1,6 +1,7 @@
 #include "registration.h"
 
 #include <limits>
+#include <utility>
 
 #include "args.h"
 #include "async_refusal.h"
@@ -56,6 +57,27 @@ std::optional<std::uint64_t> duration_seconds(const std::string& text) {
 }
 
 }  // namespace
+
+std::optional<TimerRegistration> PendingRegistrations::queue(TimerRegistration registration) {
+  const auto [slot, added] = slots_.try_emplace(registration.name, entries_.size());
+  if (added) {
+    try {
+      entries_.push_back(std::move(registration));
+    } catch (...) {
+      slots_.erase(slot);
+      throw;
+    }
+    return std::nullopt;
+  }
+  return std::exchange(entries_[slot->second], std::move(registration));
+}
+
+std::vector<TimerRegistration> PendingRegistrations::take() {
+  std::vector<TimerRegistration> taken = std::move(entries_);
+  entries_.clear();
+  slots_.clear();
+  return taken;
+}
 
 Result<void> register_timer(Engine& engine, TimerRegistration registration) {
   auto handler = std::make_shared<PyCallableHandler>(registration.fn_name, std::move(registration.callable));
@@ -156,10 +178,13 @@ PyObject* schedule(PyObject*, PyObject* args, PyObject* kwargs) {
       PyRef::borrow(fn),
   };
 
+  // The queued registration this one replaces. Declared before the lock so that it goes after it:
+  // its function is released with the interpreter lock held and no module lock.
+  std::optional<TimerRegistration> replaced;
   auto state = GlobalStateLock::acquire();
   if (!state) return nullptr;
   if (!(*state)->runtime) {
-    (*state)->pending.push_back(std::move(registration));
+    replaced = (*state)->pending.queue(std::move(registration));
     Py_RETURN_NONE;
   }
   // Registered while GLOBAL_STATE is held, so a concurrent shutdown cannot take the engine away;

@@ -4,7 +4,11 @@
 
 #include <Python.h>
 
+#include <cstddef>
+#include <optional>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "engine_error.h"
 #include "pyref.h"
@@ -26,6 +30,29 @@ struct TimerRegistration {
   std::string timezone;
   Schedule schedule;
   PyRef callable;
+};
+
+// The registrations that schedule() queues while the module is not started: at most one per timer
+// name, the latest. A registration replaces the whole definition and the function of its timer, so
+// registering only the latest of each name at start leaves what registering every call in turn
+// would: the same definitions, functions and next runs (the engine has just been opened then, and
+// keeps no next run from before). What is left out are the intermediate TIMER_UPDATED lines; a
+// queue that ends on the stored definition writes nothing. A name keeps the place of its first
+// call, where registering in turn would write its TIMER_CREATED line. Holding one entry per name,
+// the queue does not grow with repeated calls, and start appends one line per name at most.
+class PendingRegistrations {
+ public:
+  // Queues `registration`. A queued registration of the same name is replaced in its place and
+  // handed back, for the caller to release once GLOBAL_STATE is let go (its function's finalizer
+  // may call the module).
+  std::optional<TimerRegistration> queue(TimerRegistration registration);
+  // Takes every queued registration out, in queue order, and leaves the queue empty.
+  std::vector<TimerRegistration> take();
+  std::size_t size() const { return entries_.size(); }
+
+ private:
+  std::vector<TimerRegistration> entries_;
+  std::unordered_map<std::string, std::size_t> slots_;  // name -> its index in entries_
 };
 
 // Registers one timer with the engine through a new PyCallableHandler, or gives the engine's

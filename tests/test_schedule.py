@@ -3,11 +3,12 @@
 import datetime as dt
 import functools
 import inspect
+import subprocess
 
 import pytest
 
 import vesk
-from conftest import events_of
+from conftest import events_of, read_log
 
 
 def noop():
@@ -167,18 +168,145 @@ def test_before_start_registrations_queue_and_are_written_at_start(data_dir):
     assert rows["plain"]["next_run_at"] is not None
 
 
-def test_two_queued_registrations_of_one_name_update_in_call_order(data_dir):
+def test_a_later_queued_registration_of_a_name_replaces_the_queued_one(data_dir):
     vesk.schedule("twice", fn=noop, every="1m")
     vesk.schedule("twice", fn=noop, every="2m", timezone="Europe/Berlin", max_attempts=0)
     vesk.start(str(data_dir))
-    created, updated = events_of(data_dir, "twice")
-    assert created["type"] == "TIMER_CREATED" and created["spec"]["schedule"] == {"kind": "every", "seconds": 60}
-    assert updated["type"] == "TIMER_UPDATED"
-    assert updated["spec"]["schedule"] == {"kind": "every", "seconds": 120}
-    assert updated["spec"]["timezone"] == "Europe/Berlin"
-    assert updated["spec"]["retry"] == {"max_attempts": 0, "backoff": {"kind": "exponential", "base_seconds": 30,
+    # One line, with the later definition whole: what the two calls replayed in turn leave.
+    [created] = events_of(data_dir, "twice")
+    assert created["type"] == "TIMER_CREATED"
+    assert created["spec"]["schedule"] == {"kind": "every", "seconds": 120}
+    assert created["spec"]["timezone"] == "Europe/Berlin"
+    assert created["spec"]["retry"] == {"max_attempts": 0, "backoff": {"kind": "exponential", "base_seconds": 30,
                                                                        "max_seconds": 3600}}
-    assert updated["spec"]["created_at"] == created["spec"]["created_at"]
+
+
+def first_fn():
+    pass
+
+
+def second_fn():
+    pass
+
+
+EVERY_MINUTE = dict(fn=first_fn, every="1m")
+BERLIN_CRON = dict(fn=second_fn, cron="0 2 * * *", timezone="Europe/Berlin", max_attempts=5)
+
+# Each case: the schedule() calls, in order, as (name, keywords).
+QUEUE_CASES = {
+    # 10 names, 20 rounds, the two definitions taking turns round by round.
+    "alternating definitions": [(f"t{i % 10}", (EVERY_MINUTE, BERLIN_CRON)[i // 10 % 2]) for i in range(200)],
+    "names interleaved": [("a", EVERY_MINUTE), ("b", BERLIN_CRON), ("a", BERLIN_CRON), ("c", EVERY_MINUTE),
+                          ("b", EVERY_MINUTE)],
+    # The engine stores a cron text it cannot evaluate, so the later one replaces the good one.
+    "later definition unevaluable": [("t", EVERY_MINUTE), ("t", dict(fn=second_fn, cron="not a cron"))],
+    # `after` counts from its own call: the last call's instant is the one kept.
+    "after, every, after": [("t", dict(fn=first_fn, after="1h")), ("t", EVERY_MINUTE),
+                            ("t", dict(fn=second_fn, after="2h"))],
+}
+
+
+def call_all(calls):
+    """Calls schedule() for each call; gives, per name, the instants around its last call."""
+    around = {}
+    for name, keywords in calls:
+        before = dt.datetime.now(dt.timezone.utc)
+        vesk.schedule(name, **keywords)
+        around[name] = (before, dt.datetime.now(dt.timezone.utc))
+    return around
+
+
+def stored_state(data_dir, around):
+    """Per timer: its last definition in the log without its instants, and its status row without
+    its times. The instants are checked here: `registered_at` of an `after` lies within its
+    name's last call, and `created_at` is kept from the first definition."""
+    specs, created = {}, {}
+    for event in read_log(data_dir):
+        if "spec" in event:
+            spec = dict(event["spec"])
+            created.setdefault(spec["id"], spec["created_at"])
+            assert spec.pop("created_at") == created[spec["id"]]
+            specs[spec["id"]] = spec
+    for name, spec in specs.items():
+        spec["schedule"] = schedule = dict(spec["schedule"])
+        if "registered_at" in schedule:
+            low, high = around[name]
+            registered = dt.datetime.fromisoformat(schedule.pop("registered_at"))
+            assert low - dt.timedelta(milliseconds=1) <= registered <= high + dt.timedelta(milliseconds=1)
+    rows = {r["id"]: (r["state"], r["fn_name"], r["next_run_at"] is None) for r in vesk.list()}
+    return specs, rows
+
+
+@pytest.mark.parametrize("case", list(QUEUE_CASES))
+def test_a_queue_of_repeated_registrations_leaves_what_calling_them_in_turn_leaves(case, tmp_path):
+    calls = QUEUE_CASES[case]
+    first_queued = list(dict.fromkeys(name for name, _ in calls))
+
+    queued = tmp_path / "queued"
+    around = call_all(calls)
+    vesk.start(str(queued))
+    state = stored_state(queued, around)
+    vesk.shutdown()
+    # One line per name, in the order in which the names were first queued: where a replay of
+    # every call would have written each name's TIMER_CREATED.
+    lines = read_log(queued)
+    assert [e["type"] for e in lines] == ["TIMER_CREATED"] * len(first_queued)
+    assert [e["spec"]["id"] for e in lines] == first_queued
+
+    replayed = tmp_path / "replayed"
+    vesk.start(str(replayed))
+    around = call_all(calls)
+    assert stored_state(replayed, around) == state
+    vesk.shutdown()
+
+
+def test_a_queue_that_ends_on_the_stored_definition_writes_nothing(data_dir):
+    vesk.schedule("t", **EVERY_MINUTE)
+    vesk.start(str(data_dir))
+    vesk.shutdown()
+    [created] = read_log(data_dir)
+
+    # In turn these calls would write two TIMER_UPDATED lines and end on the stored definition.
+    vesk.schedule("t", **BERLIN_CRON)
+    vesk.schedule("t", fn=second_fn, every="1m")
+    vesk.start(str(data_dir))
+    assert read_log(data_dir) == [created]
+    row = vesk.status("t")
+    assert (row["state"], row["fn_name"]) == ("scheduled", "second_fn")
+    assert row["next_run_at"] is not None
+
+
+REPLACED_PROGRAM = """
+import sys, vesk, weakref
+
+class Job:
+    def __call__(self):
+        pass
+    def __del__(self):
+        # Runs when the queue lets go of it: the module takes calls again by then.
+        vesk.schedule("from_finalizer", fn=print, every="1h")
+        vesk.list()
+
+job = Job()
+vesk.schedule("t", fn=job, every="1m")
+gone = weakref.ref(job)
+del job
+vesk.schedule("t", fn=print, every="2m")
+print(gone() is None, flush=True)
+vesk.start(sys.argv[1])
+print(sorted(r["id"] for r in vesk.list()), flush=True)
+vesk.shutdown()
+"""
+
+
+def test_a_replaced_queued_function_is_released_at_once_and_its_finalizer_may_call_the_module(run_python, data_dir):
+    try:
+        result = run_python(REPLACED_PROGRAM, argv=["-c", REPLACED_PROGRAM, str(data_dir)], timeout=60)
+    except subprocess.TimeoutExpired:
+        pytest.fail("the finalizer of a replaced function waited for the module's lock")
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines() == ["True", "['from_finalizer', 't']"]
+    assert [e["spec"]["id"] for e in read_log(data_dir)] == ["t", "from_finalizer"]
 
 
 def test_specs_written_for_each_kind(started):
