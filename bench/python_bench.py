@@ -29,8 +29,15 @@ interleaved with it, over several repetitions (min / median / max are printed).
    plain Python meanwhile, and the longest gap between the runs of a 1 s timer around it;
    baseline: the same around time.sleep(3). Targets: stall under 0.25 s; the timer keeps its
    1 s rhythm.
+9. start() after 200,000 schedule() calls queued for 10 names, the two definitions taking turns
+   (each call would be one flushed TIMER_UPDATED if registered in turn), and the growth of the
+   process's resident memory per 100,000 queued calls, each in a fresh interpreter; baseline:
+   start() after one call per name, in the same interpreter, and, with --baseline-python, the
+   same program run by another build's interpreter in turn with this one. Targets: start() under
+   2 s; memory not growing with the calls.
 
 Usage: .venv/bin/python bench/python_bench.py [--reps N] [--dir PATH] [--only 1,2,...]
+       [--baseline-python .venv-old/bin/python]
 (build the module first: .venv/bin/python -m pip install --no-build-isolation .)
 """
 
@@ -458,6 +465,68 @@ def slow_request_window(data, wait):
     return probe.worst, max(spans), t1 - t0
 
 
+# ---- start() after a queue of repeated registrations (9)
+
+QUEUE_PROGRAM = textwrap.dedent("""
+    import os, sys, time, vesk
+
+    calls, names, folder = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
+    page = os.sysconf("SC_PAGE_SIZE")
+
+    def rss():
+        with open("/proc/self/statm") as f:
+            return int(f.read().split()[1]) * page
+
+    def first():
+        pass
+
+    def second():
+        pass
+
+    def queue(count):
+        for i in range(count):
+            if i // names % 2:
+                vesk.schedule(f"t{i % names}", fn=second, cron="0 2 * * *", timezone="Europe/Berlin")
+            else:
+                vesk.schedule(f"t{i % names}", fn=first, every="1m")
+
+    rss0 = rss()
+    t0 = time.perf_counter()
+    queue(calls // 2)
+    rss1 = rss()
+    queue(calls - calls // 2)
+    queued = time.perf_counter() - t0
+    rss2 = rss()
+    t0 = time.perf_counter()
+    vesk.start(os.path.join(folder, "queued"))
+    took = time.perf_counter() - t0
+    vesk.shutdown(60)
+    with open(os.path.join(folder, "queued", "vesk.aof"), "rb") as f:
+        lines = f.read().count(b"\\n")
+    # The floor: one call per name.
+    queue(names)
+    t0 = time.perf_counter()
+    vesk.start(os.path.join(folder, "floor"))
+    floor = time.perf_counter() - t0
+    vesk.shutdown(60)
+    print(took, floor, queued, rss1 - rss0, rss2 - rss1, lines)
+""")
+
+
+def queue_start(python, folder, calls, names):
+    """One run of QUEUE_PROGRAM by `python`: start()'s time after the queued calls and after one
+    call per name (s), the time of the calls (s), the memory growth over the first and the second
+    half of the calls (bytes), and the log's line count after the start."""
+    folder.mkdir(parents=True)
+    try:
+        res = subprocess.run([python, "-c", QUEUE_PROGRAM, str(calls), str(names), str(folder)],
+                             capture_output=True, text=True, timeout=1800, check=True)
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+    took, floor, queued, grow1, grow2, lines = res.stdout.split()
+    return float(took), float(floor), float(queued), int(grow1), int(grow2), int(lines)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--reps", type=int, default=3)
@@ -469,7 +538,10 @@ def main():
     ap.add_argument("--busy-timers", type=int, default=3000, help="timers due every second (6)")
     ap.add_argument("--window", type=float, default=5.0, help="seconds of each loop (6)")
     ap.add_argument("--replay", type=int, default=10_000, help="queued registrations (7)")
-    ap.add_argument("--only", default="1,2,3,4,5,6,7,8")
+    ap.add_argument("--queue-calls", type=int, default=200_000, help="queued schedule() calls (9)")
+    ap.add_argument("--baseline-python", default=None,
+                    help="interpreter of another build, run in turn with this one (9)")
+    ap.add_argument("--only", default="1,2,3,4,5,6,7,8,9")
     args = ap.parse_args()
     only = {int(x) for x in args.only.split(",")}
     folder = pathlib.Path(tempfile.mkdtemp(prefix="vesk-bench-", dir=args.dir))
@@ -563,6 +635,30 @@ def main():
             finally:
                 service.kill()
                 service.wait()
+        if 9 in only:
+            pythons = [("this build", sys.executable)]
+            if args.baseline_python:
+                pythons.append(("baseline build", args.baseline_python))
+            print(f"9. start() after {args.queue_calls} schedule() calls queued for 10 names, two definitions "
+                  f"taking turns, on {folder}:", flush=True)
+            rows = {label: [] for label, _ in pythons}
+            for rep in range(args.reps):
+                for label, python in pythons if rep % 2 == 0 else pythons[::-1]:
+                    row = queue_start(python, folder / f"queue{rep}", args.queue_calls, 10)
+                    rows[label].append(row)
+                    took, floor, queued, grow1, grow2, lines = row
+                    print(f"   rep {rep + 1}, {label}: start() {took:.3f} s ({lines} log lines); after one call per "
+                          f"name {floor:.3f} s; the calls {queued:.2f} s; resident memory grew "
+                          f"{grow1 / 2**20:.1f} MiB over the first half of the calls, {grow2 / 2**20:.1f} MiB over "
+                          f"the second", flush=True)
+            for label, row in rows.items():
+                per_100k = [r[4] / 2**20 * 100_000 / (args.queue_calls - args.queue_calls // 2) for r in row]
+                print(f"   {label}: start() s {spread([r[0] for r in row])} (target < 2); after one call per name "
+                      f"s {spread([r[1] for r in row])}; memory growth MiB per 100,000 calls (second half) "
+                      f"{spread(per_100k)}", flush=True)
+            if args.baseline_python:
+                ratios = [a[0] / b[0] for a, b in zip(rows["this build"], rows["baseline build"])]
+                print(f"   start() this build / baseline build, per round {spread(ratios)}", flush=True)
     finally:
         shutil.rmtree(folder, ignore_errors=True)
         if shm is not None:
