@@ -1,5 +1,6 @@
 """A log changed under a running engine by another process: the engine stops instead of writing
-after the change, and the directory opens again."""
+after the change. The directory opens again after a cut or an appended entry, and refuses to open
+while an appended line that is not an entry stays in the log."""
 
 import pytest
 
@@ -16,6 +17,9 @@ with open(aof, "r+b") as f:
         f.truncate(size - 20)
     elif how == "cut to length 0":
         f.truncate(0)
+    elif how == "a line that is not an entry appended":
+        f.seek(0, 2)
+        f.write(b"not an entry\\n")
     else:
         f.seek(0)
         first = f.readline()
@@ -86,3 +90,24 @@ def test_a_log_changed_by_another_process_stops_the_engine_and_the_directory_ope
     vesk.schedule("again", fn=lambda: None, every="1h")
     last = read_log(data_dir)[-1]
     assert last["type"] == "TIMER_CREATED" and last["spec"]["id"] == "again"
+
+
+def test_a_line_appended_that_is_not_an_entry_fails_every_start_until_it_is_removed(run_python, tmp_path, data_dir):
+    how = "a line that is not an entry appended"
+    left = tmp_path / "left by the other process"
+    result = run_python(PROGRAM, argv=[str(tmp_path / "prog.py"), str(data_dir), how, str(left)])
+    assert result.returncode == 0, result.stderr
+    # The engine stops as for any other change.
+    assert result.stdout.splitlines() == ["state: orphaned", "after: engine has already been shut down"]
+    aof = data_dir / "vesk.aof"
+    assert "was changed by another process" in result.stderr
+    assert aof.read_bytes() == left.read_bytes()
+
+    # Lines 1 to 3 are the engine's (the definition, RUN_DUE, RUN_STARTED); the 4th is refused.
+    for _ in range(2):
+        with pytest.raises(RuntimeError) as refused:
+            vesk.start(str(data_dir))
+        assert str(refused.value) == f"corrupt log line 4 in {aof}: expected ident at line 1 column 2"
+    aof.write_bytes(aof.read_bytes().removesuffix(b"not an entry\n"))
+    vesk.start(str(data_dir))
+    assert [row["id"] for row in vesk.list()] == ["t"]
