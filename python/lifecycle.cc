@@ -195,7 +195,7 @@ PyObject* exit_hook(PyObject*, PyObject*) {
       (*state)->exit_hook_ran.store(true);
       handle = std::move((*state)->runtime);
       (*state)->runtime.reset();
-      (*state)->pending.take();
+      (*state)->pending.take();  // its functions are released once GLOBAL_STATE is let go
     } else {
       PyErr_Clear();
     }

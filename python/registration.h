@@ -48,7 +48,6 @@ class PendingRegistrations {
   std::optional<TimerRegistration> queue(TimerRegistration registration);
   // Takes every queued registration out, in queue order, and leaves the queue empty.
   std::vector<TimerRegistration> take();
-  std::size_t size() const { return entries_.size(); }
 
  private:
   std::vector<TimerRegistration> entries_;
