@@ -189,16 +189,19 @@ bool finish_shutdown(RuntimeHandle& handle) {
 PyObject* exit_hook(PyObject*, PyObject*) {
   return guard_entry([]() -> PyObject* {
     std::optional<RuntimeHandle> handle;
+    std::vector<TimerRegistration> dropped;  // the queue, released once GLOBAL_STATE is let go
     if (auto state = GlobalStateLock::acquire()) {
       // Marked in the same hold of GLOBAL_STATE that takes the runtime out: a start is either
       // before it, and its engine is stopped here, or after it, and refused.
       (*state)->exit_hook_ran.store(true);
       handle = std::move((*state)->runtime);
       (*state)->runtime.reset();
-      (*state)->pending.take();  // its functions are released once GLOBAL_STATE is let go
+      dropped = (*state)->pending.take();
     } else {
       PyErr_Clear();
     }
+    // A function's finalizer may call the module: no module lock is held here.
+    dropped.clear();
     if (handle) {
       const Duration grace{static_cast<std::uint64_t>(DEFAULT_SHUTDOWN_TIMEOUT_SECS), 0};
       auto stopped = without_gil([&] { return handle->engine->shutdown(grace); });
