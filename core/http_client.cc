@@ -1,5 +1,6 @@
 #include "http_client.h"
 
+#include <algorithm>
 #include <array>
 #include <optional>
 #include <utility>
@@ -81,8 +82,20 @@ std::string http_request_text(std::string_view method, std::string_view path,
   return out;
 }
 
+std::string timeout_text(IoTimeout timeout) {
+  std::string text = std::to_string(timeout.seconds);
+  if (timeout.nanos != 0) {
+    std::string fraction = std::to_string(timeout.nanos);
+    fraction.insert(0, 9 - fraction.size(), '0');
+    while (fraction.ends_with('0')) fraction.pop_back();
+    text += "." + fraction;
+  }
+  return text + "s";
+}
+
 HttpResult<std::string> http_exchange(std::string_view base, std::string_view request,
-                                      IoTimeout timeout, const InterruptCheck& interrupted) {
+                                      IoTimeout timeout, const InterruptCheck& interrupted,
+                                      std::string_view timeout_name) {
   auto address = resolve_base(base);
   if (!address) return std::unexpected(std::move(address.error()));
   // Remembers whether the caller's check ended a wait, so that the failure is told apart from
@@ -102,7 +115,11 @@ HttpResult<std::string> http_exchange(std::string_view base, std::string_view re
   std::array<char, 64 * 1024> buffer;
   for (;;) {
     auto n = conn->read_some(buffer.data(), buffer.size());
-    if (!n) return failure(std::move(n.error()));
+    if (!n && n.error().timed_out) {
+      return failure("read timed out after the " + std::string(timeout_name) + " of " + timeout_text(timeout) +
+                     ": " + n.error().text);
+    }
+    if (!n) return failure(std::move(n.error().text));
     if (*n == 0) break;
     if (reply.size() + *n > MAX_HTTP_REPLY_BYTES) {
       return std::unexpected(HttpError{"HTTP reply from " + std::string(base) +
@@ -139,7 +156,48 @@ HttpResult<HttpReply> parse_http_reply(std::string_view raw) {
   next_token(line);
   const auto status = parse_decimal_u16(next_token(line), true);
   if (!status) return std::unexpected(HttpError{"invalid HTTP status line"});
-  return HttpReply{*status, raw.substr(blank + 4)};
+  HttpReply reply{*status, trim_unicode_whitespace(line), raw.substr(blank + 4)};
+
+  // The header lines after the status line. A Transfer-Encoding that names chunked among its
+  // codings marks the body as chunked: nothing here decodes it, so it must never be read as JSON.
+  const auto lower_equals = [](std::string_view text, std::string_view lower) {
+    return text.size() == lower.size() &&
+           std::equal(text.begin(), text.end(), lower.begin(), [](char a, char b) {
+             return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
+           });
+  };
+  const auto trim_ows = [](std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r')) text.remove_suffix(1);
+    return text;
+  };
+  std::string_view head = raw.substr(0, blank);
+  head.remove_prefix(std::min(head.size(), head.find('\n')));
+  while (!head.empty()) {
+    head.remove_prefix(1);  // the line feed that ended the previous line
+    const std::string_view field = head.substr(0, head.find('\n'));
+    head.remove_prefix(field.size());
+    const auto colon = field.find(':');
+    if (colon == std::string_view::npos || !lower_equals(trim_ows(field.substr(0, colon)), "transfer-encoding")) {
+      continue;
+    }
+    std::string_view codings = field.substr(colon + 1);
+    while (!codings.empty()) {
+      const auto comma = std::min(codings.size(), codings.find(','));
+      if (lower_equals(trim_ows(codings.substr(0, comma)), "chunked")) reply.chunked = true;
+      codings.remove_prefix(std::min(codings.size(), comma + 1));
+    }
+  }
+  return reply;
+}
+
+std::string mask_token(std::string text, std::string_view token) {
+  if (token.empty()) return text;
+  constexpr std::string_view mask = "[redacted]";
+  for (auto at = text.find(token); at != std::string::npos; at = text.find(token, at + mask.size())) {
+    text.replace(at, token.size(), mask);
+  }
+  return text;
 }
 
 std::string http_status_message(std::uint16_t status, std::string_view base, const json::Value& body,
@@ -152,19 +210,13 @@ std::string http_status_message(std::uint16_t status, std::string_view base, con
   } else if (const json::Value* message = body.find("message"); message && message->is_string()) {
     why = message->as_string();
   }
-  if (!token.empty()) {
-    constexpr std::string_view mask = "[redacted]";
-    for (auto at = why.find(token); at != std::string::npos; at = why.find(token, at + mask.size())) {
-      why.replace(at, token.size(), mask);
-    }
-  }
-  return "HTTP " + std::to_string(status) + " from " + std::string(base) + ": " + why;
+  return "HTTP " + std::to_string(status) + " from " + std::string(base) + ": " + mask_token(std::move(why), token);
 }
 
 HttpResult<json::Value> http_request(std::string_view server, std::string_view token,
                                      std::string_view method, std::string_view path,
                                      const json::Value& body, IoTimeout timeout,
-                                     const InterruptCheck& interrupted) {
+                                     const InterruptCheck& interrupted, std::string_view timeout_name) {
   const std::string base = http_base(server);
   for (auto [field, text] : {std::pair{"server", std::string_view(base)}, std::pair{"token", token}}) {
     if (auto why = head_text_error(field, text)) {
@@ -172,13 +224,26 @@ HttpResult<json::Value> http_request(std::string_view server, std::string_view t
     }
   }
   const std::string body_text = body.is_null() ? std::string() : body.dump();
-  auto raw = http_exchange(base, http_request_text(method, path, base, token, body_text), timeout, interrupted);
+  auto raw = http_exchange(base, http_request_text(method, path, base, token, body_text), timeout, interrupted,
+                          timeout_name);
   if (!raw) return std::unexpected(std::move(raw.error()));
   auto reply = parse_http_reply(*raw);
   if (!reply) return std::unexpected(std::move(reply.error()));
+  const bool success = reply->status >= 200 && reply->status <= 299;
+  // The status line as a message names it; the reason phrase is the service's text.
+  const auto status_line = [&] {
+    std::string line = "HTTP " + std::to_string(reply->status);
+    if (!reply->reason.empty()) line += " " + mask_token(std::string(reply->reason), token);
+    return line;
+  };
+  if (reply->chunked) {
+    return std::unexpected(
+        HttpError{status_line() + ": the service answered with chunked transfer coding, which vesk does not read"});
+  }
   auto value = json::parse_value(reply->body);
+  if (!value && !success) return std::unexpected(HttpError{status_line() + ": " + value.error().message()});
   if (!value) return std::unexpected(HttpError{value.error().message()});
-  if (reply->status >= 200 && reply->status <= 299) return std::move(*value);
+  if (success) return std::move(*value);
   return std::unexpected(HttpError{http_status_message(reply->status, base, *value, token)});
 }
 

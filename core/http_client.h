@@ -20,6 +20,10 @@ inline constexpr std::uint64_t HTTP_TIMEOUT_SECS = 30;
 // cannot exhaust the process's memory.
 inline constexpr std::size_t MAX_HTTP_REPLY_BYTES = std::size_t{64} << 20;
 
+// The names a read that runs out of time is reported under.
+inline constexpr std::string_view REQUEST_TIMEOUT_NAME = "request time-out";
+inline constexpr std::string_view POLL_TIMEOUT_NAME = "poll time-out";
+
 struct HttpError {
   enum Kind {
     Failed,        // the exchange failed: a network, protocol or service error
@@ -49,18 +53,27 @@ std::string http_request_text(std::string_view method, std::string_view path,
 // Resolves `base`, connects, writes `request` and reads until the service closes, all bounded by
 // `timeout` (the connect, and each single read or write). `interrupted`, when given, is asked
 // while the connect, the write and the reads wait (see InterruptCheck); a true answer ends the
-// exchange with an Interrupted error. The connection is closed on return.
+// exchange with an Interrupted error. A read that runs out of time fails with "read timed out
+// after the {timeout_name} of {timeout}: " and the system's text. The connection is closed on
+// return.
 HttpResult<std::string> http_exchange(std::string_view base, std::string_view request,
-                                      IoTimeout timeout, const InterruptCheck& interrupted = {});
+                                      IoTimeout timeout, const InterruptCheck& interrupted = {},
+                                      std::string_view timeout_name = REQUEST_TIMEOUT_NAME);
 
-// A reply split into its status and its body (a view into the raw reply).
+// A time-out as seconds with as many decimals as it needs: "30s", "0.2s", "1.000000001s".
+std::string timeout_text(IoTimeout timeout);
+
+// A reply split into its status, its reason phrase and its body (views into the raw reply).
 struct HttpReply {
   std::uint16_t status = 0;
+  std::string_view reason;  // the rest of the status line, white space trimmed; may be empty
   std::string_view body;
+  bool chunked = false;     // a Transfer-Encoding header names the chunked coding
 };
 
 // Checks the reply is UTF-8, splits it at the first blank line and reads the status code from the
-// status line. Headers are not interpreted.
+// status line. Of the headers only Transfer-Encoding is looked at (names compared without regard
+// to case): chunked coding is not decoded, so a body sent in it must never be read as JSON.
 HttpResult<HttpReply> parse_http_reply(std::string_view raw);
 
 // The message of a reply whose status is outside 200 to 299: "HTTP {status} from {base}: {why}",
@@ -72,14 +85,22 @@ std::string http_status_message(std::uint16_t status, std::string_view base, con
 
 // One complete request: `server` as the user wrote it, the bearer `token`, "GET" or "POST", a path
 // beginning with "/", a body (null: none) and the time-out of the connect and of each read and
-// write. Gives the reply's JSON value for a status from 200 to 299. The body is read as JSON before
-// the status is judged, so a body that is not JSON fails as such whatever the status.
+// write. Gives the reply's JSON value for a status from 200 to 299.
+// A reply in chunked coding fails with "HTTP {status} {reason}: the service answered with chunked
+// transfer coding, which vesk does not read", whatever its status. Otherwise the body is read as
+// JSON before the status is judged: a 2xx body that is not JSON fails with the reader's text, any
+// other status's with "HTTP {status} {reason}: " before that text, and a non-2xx JSON body with
+// http_status_message. No message shows a non-empty `token`.
 // A base or token holding CR, LF or NUL is refused (InvalidInput) before anything is resolved or
-// connected: written into the head, it would add header lines of its own. `interrupted` as for
-// http_exchange.
+// connected: written into the head, it would add header lines of its own. `interrupted` and
+// `timeout_name` as for http_exchange.
 HttpResult<json::Value> http_request(std::string_view server, std::string_view token,
                                      std::string_view method, std::string_view path,
                                      const json::Value& body, IoTimeout timeout,
-                                     const InterruptCheck& interrupted = {});
+                                     const InterruptCheck& interrupted = {},
+                                     std::string_view timeout_name = REQUEST_TIMEOUT_NAME);
+
+// `text` with every occurrence of a non-empty `token` replaced by "[redacted]".
+std::string mask_token(std::string text, std::string_view token);
 
 }  // namespace vesk

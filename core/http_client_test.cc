@@ -56,15 +56,24 @@ TEST(HttpClient, RequestBytes) {
 }
 
 TEST(HttpClient, ReplySplitting) {
-  struct Case { std::string raw; int status; std::string body_or_error; };
+  struct Case { std::string raw; int status; std::string body_or_error; std::string reason = ""; bool chunked = false; };
   const Case cases[] = {
       {"HTTP/1.1 200\r\n\r\n{}", 200, "{}"},
-      {"HTTP/1.1 204 No Content\r\nX-A: b\r\n\r\n", 204, ""},
-      {"HTTP/1.0 404 Not Found\r\n\r\n{\"x\":1}\r\n\r\nmore", 404, "{\"x\":1}\r\n\r\nmore"},
-      {"HTTP/1.1 201 Created\nX-A: b\r\n\r\n1", 201, "1"},  // a bare line feed ends the status line
-      {"HTTP/1.1\t302\tFound\r\n\r\n", 302, ""},
+      {"HTTP/1.1 204 No Content\r\nX-A: b\r\n\r\n", 204, "", "No Content"},
+      {"HTTP/1.0 404 Not Found\r\n\r\n{\"x\":1}\r\n\r\nmore", 404, "{\"x\":1}\r\n\r\nmore", "Not Found"},
+      {"HTTP/1.1 201 Created\nX-A: b\r\n\r\n1", 201, "1", "Created"},  // a bare line feed ends the status line
+      {"HTTP/1.1\t302\tFound\r\n\r\n", 302, "", "Found"},
       {"  HTTP/1.1   500  \r\n\r\n", 500, ""},
+      {"HTTP/1.1 504 Gateway  Time-out \r\n\r\n", 504, "", "Gateway  Time-out"},
       {"X 0\r\n\r\n", 0, ""},
+      // Transfer-Encoding names chunked: any case, among other codings, on any header line.
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 200, "0\r\n\r\n", "OK", true},
+      {"HTTP/1.1 200 OK\r\nA: b\r\ntRANSFER-eNCODING:gzip ,\tChunked\r\nC: d\r\n\r\n", 200, "", "OK", true},
+      {"HTTP/1.1 200 OK\nTransfer-Encoding: chunked\n\r\n\r\n", 200, "", "OK", true},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n", 200, "", "OK", true},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunky, identity\r\n\r\n", 200, "", "OK"},
+      {"HTTP/1.1 200 OK\r\nX-Transfer-Encoding: chunked\r\nX: Transfer-Encoding: chunked\r\n\r\n", 200, "", "OK"},
+      {"HTTP/1.1 200 chunked\r\n\r\nTransfer-Encoding: chunked", 200, "Transfer-Encoding: chunked", "chunked"},
       {"HTTP/1.1 200 OK\n\n{}", -1, "invalid HTTP response"},
       {"HTTP/1.1 200 OK\r\n", -1, "invalid HTTP response"},
       {"", -1, "invalid HTTP response"},
@@ -87,6 +96,8 @@ TEST(HttpClient, ReplySplitting) {
       ASSERT_TRUE(reply) << c.raw << ": " << reply.error().message;
       EXPECT_EQ(reply->status, c.status) << c.raw;
       EXPECT_EQ(reply->body, c.body_or_error) << c.raw;
+      EXPECT_EQ(reply->reason, c.reason) << c.raw;
+      EXPECT_EQ(reply->chunked, c.chunked) << c.raw;
     }
   }
 }
@@ -125,14 +136,32 @@ TEST(HttpClient, ExchangeReadsUntilCloseAndSendsTheRequestWhole) {
 }
 
 TEST(HttpClient, ZeroTimeoutAndReadTimeout) {
-  RawHttpServer server({{"", true, true}});
+  RawHttpServer server({{"", true, true}, {"", true, true}});
   const auto zero = http_exchange(server.address(), "GET / HTTP/1.1\r\n\r\n", IoTimeout{0, 0});
   ASSERT_FALSE(zero);
   EXPECT_EQ(zero.error().message, "cannot set a 0 duration timeout");
 
+  // A read that runs out names the time-out that ran out, then keeps the system's text.
   const auto slow = http_exchange(server.address(), "GET / HTTP/1.1\r\n\r\n", IoTimeout{0, 50'000'000});
   ASSERT_FALSE(slow);
-  EXPECT_EQ(slow.error().message, "Resource temporarily unavailable");
+  EXPECT_EQ(slow.error().kind, HttpError::Failed);
+  EXPECT_EQ(slow.error().message, "read timed out after the request time-out of 0.05s: Resource temporarily unavailable");
+  const auto poll = http_exchange(server.address(), "GET / HTTP/1.1\r\n\r\n", IoTimeout{0, 50'000'000}, {},
+                                  POLL_TIMEOUT_NAME);
+  ASSERT_FALSE(poll);
+  EXPECT_EQ(poll.error().message, "read timed out after the poll time-out of 0.05s: Resource temporarily unavailable");
+}
+
+TEST(HttpClient, TimeoutTexts) {
+  struct Case { IoTimeout timeout; std::string text; };
+  const Case cases[] = {
+      {{30, 0}, "30s"},
+      {{0, 200'000'000}, "0.2s"},
+      {{2, 500'000'000}, "2.5s"},
+      {{1, 1}, "1.000000001s"},
+      {{0, 999'999'999}, "0.999999999s"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(timeout_text(c.timeout), c.text) << c.text;
 }
 
 TEST(HttpClient, ReplyAboveTheCapIsRefused) {
@@ -198,7 +227,7 @@ TEST(HttpClient, RequestEndToEnd) {
 
   const auto not_json = http_request(server_text, "tok", "GET", "/", json::Value(), kTimeout);
   ASSERT_FALSE(not_json);
-  EXPECT_EQ(not_json.error().message, "expected value at line 1 column 1");
+  EXPECT_EQ(not_json.error().message, "HTTP 500 Oops: expected value at line 1 column 1");
 
   const auto empty = http_request(server_text, "tok", "GET", "/", json::Value(), kTimeout);
   ASSERT_FALSE(empty);
@@ -259,7 +288,7 @@ TEST(HttpClient, AnInterruptCheckEndsTheExchangeAsInterrupted) {
                                  [] { return false; });
   ASSERT_FALSE(slow);
   EXPECT_EQ(slow.error().kind, HttpError::Failed);
-  EXPECT_EQ(slow.error().message, "Resource temporarily unavailable");
+  EXPECT_EQ(slow.error().message, "read timed out after the request time-out of 0.2s: Resource temporarily unavailable");
 }
 
 }  // namespace

@@ -212,12 +212,15 @@ std::expected<void, std::string> TcpConnection::set_io_timeout(IoTimeout timeout
   return {};
 }
 
-std::expected<void, std::string> TcpConnection::wait_io(short events) {
+std::expected<void, ReadFailure> TcpConnection::wait_io(short events) {
   // A wait that runs out fails as a read or write at the socket's own time-out does.
   const std::uint64_t total_ms =
       io_timeout_.is_zero() ? std::numeric_limits<std::uint64_t>::max() : ceil_millis(io_timeout_);
   const WaitEnd end = wait_ready(socket_.fd(), events, std::chrono::steady_clock::now(), total_ms, interrupted_);
-  return ready_or_error(end, os_error_text(EAGAIN));
+  if (auto ready = ready_or_error(end, os_error_text(EAGAIN)); !ready) {
+    return std::unexpected(ReadFailure{std::move(ready.error()), end.kind == WaitEnd::TimedOut});
+  }
+  return {};
 }
 
 std::expected<void, std::string> TcpConnection::write_all(std::string_view data) {
@@ -226,7 +229,7 @@ std::expected<void, std::string> TcpConnection::write_all(std::string_view data)
   const bool checked = static_cast<bool>(interrupted_);
   while (!data.empty()) {
     if (checked) {
-      if (auto ready = wait_io(POLLOUT); !ready) return ready;
+      if (auto ready = wait_io(POLLOUT); !ready) return std::unexpected(std::move(ready.error().text));
     }
     // MSG_NOSIGNAL: a peer that closed early must give EPIPE here, not kill the process.
     const ssize_t n = ::send(socket_.fd(), data.data(), data.size(), MSG_NOSIGNAL | (checked ? MSG_DONTWAIT : 0));
@@ -240,7 +243,7 @@ std::expected<void, std::string> TcpConnection::write_all(std::string_view data)
   return {};
 }
 
-std::expected<std::size_t, std::string> TcpConnection::read_some(char* buffer, std::size_t size) {
+std::expected<std::size_t, ReadFailure> TcpConnection::read_some(char* buffer, std::size_t size) {
   const bool checked = static_cast<bool>(interrupted_);
   for (;;) {
     if (checked) {
@@ -248,9 +251,11 @@ std::expected<std::size_t, std::string> TcpConnection::read_some(char* buffer, s
     }
     const ssize_t n = ::recv(socket_.fd(), buffer, size, checked ? MSG_DONTWAIT : 0);
     if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno != EINTR && !(checked && (errno == EAGAIN || errno == EWOULDBLOCK))) {
-      return std::unexpected(os_error_text(errno));
-    }
+    const int err = errno;
+    const bool would_block = err == EAGAIN || err == EWOULDBLOCK;
+    if (err == EINTR || (checked && would_block)) continue;
+    // Unchecked, the socket blocks and EAGAIN is its receive time-out running out.
+    return std::unexpected(ReadFailure{os_error_text(err), would_block});
   }
 }
 

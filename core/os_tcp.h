@@ -52,6 +52,13 @@ std::optional<SocketAddress> parse_socket_address(std::string_view text);
 std::expected<std::vector<SocketAddress>, std::string> resolve_host(std::string_view host,
                                                                     std::uint16_t port);
 
+// A failed read: the system's (or INTERRUPTED_TEXT) text, and whether the read failed because its
+// time-out ran out, so that a caller can say which time-out that was.
+struct ReadFailure {
+  std::string text;
+  bool timed_out = false;
+};
+
 // One connected stream socket. Owns its descriptor (opened close-on-exec) and closes it when
 // destroyed, so every path that leaves the scope of a connection also closes it. Move-only.
 class TcpConnection {
@@ -74,14 +81,15 @@ class TcpConnection {
   std::expected<void, std::string> write_all(std::string_view data);
 
   // Reads what is available into `buffer` (up to `size` bytes) and returns the count; 0 means the
-  // peer closed its side.
-  std::expected<std::size_t, std::string> read_some(char* buffer, std::size_t size);
+  // peer closed its side. A read that waits longer than the I/O time-out fails with the system's
+  // text for a time-out and `timed_out` set.
+  std::expected<std::size_t, ReadFailure> read_some(char* buffer, std::size_t size);
 
  private:
   TcpConnection(os::Socket socket, InterruptCheck interrupted)
       : socket_(std::move(socket)), interrupted_(std::move(interrupted)) {}
   // With a check: waits for `events` in slices, up to the I/O time-out.
-  std::expected<void, std::string> wait_io(short events);
+  std::expected<void, ReadFailure> wait_io(short events);
   os::Socket socket_;
   InterruptCheck interrupted_;
   IoTimeout io_timeout_;  // as last set; bounds the waits of a read or write that checks

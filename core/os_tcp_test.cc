@@ -111,7 +111,7 @@ TEST(OsTcp, WritesReadsAndTimesOutAReadThatGetsNothing) {
     char buf[3];  // small, so that the reply arrives over several reads
     for (;;) {
       const auto n = conn->read_some(buf, sizeof buf);
-      ASSERT_TRUE(n) << n.error();
+      ASSERT_TRUE(n) << n.error().text;
       if (*n == 0) break;
       got.append(buf, *n);
     }
@@ -124,7 +124,8 @@ TEST(OsTcp, WritesReadsAndTimesOutAReadThatGetsNothing) {
   char buf[16];
   const auto n = conn->read_some(buf, sizeof buf);
   ASSERT_FALSE(n);
-  EXPECT_EQ(n.error(), "Resource temporarily unavailable");
+  EXPECT_EQ(n.error().text, "Resource temporarily unavailable");
+  EXPECT_TRUE(n.error().timed_out);
   EXPECT_EQ(server.requests().size(), 2u);
 }
 
@@ -146,7 +147,7 @@ TEST(OsTcp, CheckedWaitsKeepTheirResultsAndTimeOuts) {
     char buf[3];
     for (;;) {
       const auto n = conn->read_some(buf, sizeof buf);
-      ASSERT_TRUE(n) << n.error();
+      ASSERT_TRUE(n) << n.error().text;
       if (*n == 0) break;
       got.append(buf, *n);
     }
@@ -160,7 +161,8 @@ TEST(OsTcp, CheckedWaitsKeepTheirResultsAndTimeOuts) {
   char buf[16];
   const auto n = conn->read_some(buf, sizeof buf);
   ASSERT_FALSE(n);
-  EXPECT_EQ(n.error(), "Resource temporarily unavailable");
+  EXPECT_EQ(n.error().text, "Resource temporarily unavailable");
+  EXPECT_TRUE(n.error().timed_out);
   EXPECT_GE(asked, 1);  // a 300 ms wait is cut into slices of at most 100 ms
 }
 
@@ -203,7 +205,8 @@ TEST(OsTcp, ACheckThatFiresEndsEveryKindOfWait) {
     char buf[16];
     const auto n = conn->read_some(buf, sizeof buf);
     ASSERT_FALSE(n);
-    EXPECT_EQ(n.error(), INTERRUPTED_TEXT);
+    EXPECT_EQ(n.error().text, INTERRUPTED_TEXT);
+    EXPECT_FALSE(n.error().timed_out);
     EXPECT_EQ(asked, 3);
   }
   // A write to a service that has stopped reading, once the socket buffers are full.

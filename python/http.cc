@@ -67,9 +67,11 @@ class ReleasedSignalCheck {
 
 std::optional<json::Value> request_without_gil(std::string_view server, std::string_view token,
                                                std::string_view method, std::string_view path,
-                                               const json::Value& body, IoTimeout timeout) {
+                                               const json::Value& body, IoTimeout timeout,
+                                               std::string_view timeout_name) {
   ReleasedSignalCheck signals;
-  auto reply = without_gil([&] { return http_request(server, token, method, path, body, timeout, signals.check()); });
+  auto reply = without_gil(
+      [&] { return http_request(server, token, method, path, body, timeout, signals.check(), timeout_name); });
   if (signals.restore()) return std::nullopt;
   if (!reply) {
     raise_http_error(reply.error());

@@ -25,10 +25,12 @@ PyObject* raise_http_error(const HttpError& error);
 // handler do not wait for it. Signals are handled every INTERRUPT_CHECK_INTERVAL meanwhile (the
 // check takes the lock for the handlers); an exception one raises (KeyboardInterrupt) ends the
 // request and is set. The caller holds the interpreter lock; every input is a C++ value, which
-// must stay as it is until the call returns. Nothing with the exception set on failure.
+// must stay as it is until the call returns. A read that runs out of time is reported under
+// `timeout_name`. Nothing with the exception set on failure.
 std::optional<json::Value> request_without_gil(std::string_view server, std::string_view token,
                                                std::string_view method, std::string_view path,
-                                               const json::Value& body, IoTimeout timeout);
+                                               const json::Value& body, IoTimeout timeout,
+                                               std::string_view timeout_name = REQUEST_TIMEOUT_NAME);
 
 // A new Python object for `value`, built by json.loads (imported at every call) from its compact
 // text, so that dicts carry their keys in byte order. Null with the exception of json set.

@@ -143,6 +143,19 @@ PolledRun read_polled_run(json::Value reply) {
   return run;
 }
 
+// A reply as the compact JSON text, the token masked, cut after MAX_REPLY_EXCERPT bytes (at a
+// character boundary) with "..." to show the cut.
+constexpr std::size_t MAX_REPLY_EXCERPT = 200;
+
+std::string reply_excerpt(const json::Value& reply, std::string_view token) {
+  std::string text = mask_token(reply.dump(), token);
+  if (text.size() <= MAX_REPLY_EXCERPT) return text;
+  std::size_t cut = MAX_REPLY_EXCERPT;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  text.resize(cut);
+  return text + "...";
+}
+
 // One cycle: register, poll, execute, report. Py_True when a run was executed and reported,
 // Py_False when the service had none; null with the exception set otherwise.
 PyObject* run_cycle(const WorkerFields& w, Duration timeout) {
@@ -155,9 +168,13 @@ PyObject* run_cycle(const WorkerFields& w, Duration timeout) {
 
   // The poll may wait long for work, so other Python threads run meanwhile.
   auto reply = request_without_gil(w.server, w.token, "POST", "/v1/workers/poll", poll_body,
-                                   IoTimeout{timeout.seconds, timeout.nanos});
+                                   IoTimeout{timeout.seconds, timeout.nanos}, POLL_TIMEOUT_NAME);
   if (!reply) return nullptr;
   if (reply->is_null()) Py_RETURN_FALSE;
+  if (const json::Value* task = reply->find("task"); task == nullptr || !task->is_string()) {
+    return raise_runtime_error("poll reply is neither null nor an object with a string \"task\": " +
+                               reply_excerpt(*reply, w.token));
+  }
 
   PolledRun run = read_polled_run(std::move(*reply));
   PyRef payload = PyRef::steal(json_to_py(run.payload));

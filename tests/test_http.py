@@ -77,6 +77,9 @@ def big_int():
         (raw_reply(200, "1e2"), 100.0),
         # Content-Length is not consulted: the body runs to the end of the stream.
         (b"HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\n[1,2]", [1, 2]),
+        # Only a Transfer-Encoding that names chunked marks a chunked body.
+        (b"HTTP/1.1 200 OK\r\nX-Transfer-Encoding: chunked\r\nTransfer-Encoding: identity\r\nX-Note: chunked\r\n"
+         b"\r\n[]", []),
     ],
 )
 def test_successful_replies(service, reply, expected):
@@ -113,8 +116,9 @@ def test_reply_objects_come_back_with_sorted_keys_and_wide_integers_as_floats(se
         (raw_reply(200, "{'a':1}"), "key must be a string at line 1 column 2"),
         (raw_reply(200, "[NaN]"), "expected value at line 1 column 2"),
         (raw_reply(200, "[" * 128 + "]" * 128), "recursion limit exceeded at line 1 column 128"),
-        # A body that is not JSON fails as such whatever the status.
-        (raw_reply(500, "<html>oops</html>", "Internal Server Error"), "expected value at line 1 column 1"),
+        # A body that is not JSON fails with the reader's text, after the status line of an error.
+        (raw_reply(500, "<html>oops</html>", "Internal Server Error"),
+         "HTTP 500 Internal Server Error: expected value at line 1 column 1"),
     ],
 )
 def test_malformed_replies(service, reply, message):
@@ -172,6 +176,85 @@ def test_a_redirect_is_not_followed(service):
     assert len(service.requests()) == 1
 
 
+NGINX_502 = (
+    b"HTTP/1.1 502 Bad Gateway\r\nServer: nginx\r\nContent-Type: text/html\r\nContent-Length: 150\r\n"
+    b"Connection: close\r\n\r\n<html>\r\n<head><title>502 Bad Gateway</title></head>\r\n<body>\r\n"
+    b"<center><h1>502 Bad Gateway</h1></center>\r\n<hr><center>nginx</center>\r\n</body>\r\n</html>\r\n"
+)
+CHUNKED = "the service answered with chunked transfer coding, which vesk does not read"
+OK = raw_reply(200, "{}")
+
+
+def list_call(service):
+    return client(service).list()
+
+
+def status_call(service):
+    return client(service).status("x")
+
+
+def run_once_call(timeout=5):
+    def call(service):
+        w = vesk.Worker(service.address, TOKEN, "w1")
+        w.task("t")(print)
+        return w.run_once(timeout=timeout)
+
+    return call
+
+
+# Replies that real deployments send now and then. A Worker case scripts the register reply
+# first; None stands for a held reply that never comes.
+@pytest.mark.parametrize(
+    "replies, call, message",
+    [
+        # A streaming reply with no data, as Starlette sends it and nginx re-chunks any reply
+        # without Content-Length: its body "0\r\n\r\n" must not read as the number 0.
+        ([b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n"], list_call, f"HTTP 200 OK: {CHUNKED}"),
+        ([b"HTTP/1.1 200 OK\r\ntransfer-encoding: CHUNKED\r\n\r\n0\r\n\r\n"], status_call, f"HTTP 200 OK: {CHUNKED}"),
+        ([OK, b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n"], run_once_call(),
+         f"HTTP 200 OK: {CHUNKED}"),
+        # Chunked replies with data, whatever the hex size and the codings before chunked.
+        ([b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n[]\r\n0\r\n\r\n"], list_call,
+         f"HTTP 200 OK: {CHUNKED}"),
+        ([b"HTTP/1.1 200 OK\r\nTransfer-Encoding:gzip,  Chunked \r\n\r\n1a\r\n" + b"x" * 26 + b"\r\n0\r\n\r\n"],
+         list_call, f"HTTP 200 OK: {CHUNKED}"),
+        # An error reply in chunks names its status too.
+        ([b"HTTP/1.1 500 Internal Server Error\r\nTransfer-Encoding: chunked\r\n\r\n"
+          b"11\r\n{\"error\":\"boom\"}\r\n0\r\n\r\n"], list_call, f"HTTP 500 Internal Server Error: {CHUNKED}"),
+        # Error pages that are not JSON name the status line before the parse error.
+        ([NGINX_502], list_call, "HTTP 502 Bad Gateway: expected value at line 1 column 1"),
+        ([OK, NGINX_502.replace(b"502 Bad Gateway", b"504 Gateway Time-out")], run_once_call(),
+         "HTTP 504 Gateway Time-out: expected value at line 1 column 1"),
+        ([raw_reply(404, "404: Not Found", "Not Found")], status_call,
+         "HTTP 404 Not Found: trailing characters at line 1 column 4"),
+        ([b"HTTP/1.0 502\r\n\r\n"], list_call, "HTTP 502: EOF while parsing a value at line 1 column 0"),
+        # A JSON error reply keeps its message.
+        ([raw_reply(404, {"error": "not found"}, "Not Found")], status_call, "HTTP 404 from {address}: not found"),
+        # A poll reply that is neither null nor an object with a task says what came back.
+        ([OK, raw_reply(200, "0")], run_once_call(),
+         'poll reply is neither null nor an object with a string "task": 0'),
+        ([OK, raw_reply(200, {"task": 5, "run_id": "r"})], run_once_call(),
+         'poll reply is neither null nor an object with a string "task": {"run_id":"r","task":5}'),
+        # A read that runs out names the time-out that ran out.
+        ([OK, None], run_once_call(0.2),
+         "read timed out after the poll time-out of 0.2s: Resource temporarily unavailable"),
+    ],
+    ids=["empty-chunked-list", "empty-chunked-status", "empty-chunked-poll", "chunked-data", "chunked-after-gzip",
+         "chunked-error", "nginx-502", "nginx-504-poll", "text-404", "no-reason-502", "json-404", "poll-0",
+         "poll-task-not-text", "read-time-out"],
+)
+def test_replies_of_real_deployments_fail_clearly(service, replies, call, message):
+    for reply in replies:
+        if reply is None:
+            service.push_hold()
+        else:
+            service.push(reply)
+    with pytest.raises(RuntimeError) as err:
+        call(service)
+    assert type(err.value) is RuntimeError
+    assert str(err.value) == message.replace("{address}", service.address)
+
+
 def test_a_reply_above_64_mib_is_refused(service):
     head = b"HTTP/1.1 200 OK\r\n\r\n"
     service.push(head + b'"' + b"x" * (64 * 1024 * 1024) + b'"')
@@ -223,17 +306,22 @@ def test_the_token_never_appears_in_a_message(service):
     service.push_json(401, {"message": f"{TOKEN}"})
     service.push(b"HTTP/1.1 OK\r\n\r\n" + TOKEN.encode())
     service.push(raw_reply(200, TOKEN))
+    service.push(raw_reply(502, "<html>", f"Bad {TOKEN}"))
+    service.push(raw_reply(200, "{}"), raw_reply(200, {"echo": TOKEN}))
     c = client(service)
+    w = vesk.Worker(service.address, TOKEN, "w1")
     messages = []
-    for _ in range(4):
+    for call in [c.list] * 5 + [w.run_once]:
         with pytest.raises(RuntimeError) as err:
-            c.list()
+            call()
         messages.append(str(err.value))
     assert all(TOKEN not in m for m in messages), messages
     assert messages[0] == f"HTTP 401 from {service.address}: bad token [redacted]!"
     assert messages[1] == f"HTTP 401 from {service.address}: [redacted]"
     assert messages[2] == "invalid HTTP status line"
     assert messages[3] == "expected value at line 1 column 1"
+    assert messages[4] == "HTTP 502 Bad [redacted]: expected value at line 1 column 1"
+    assert messages[5] == 'poll reply is neither null nor an object with a string "task": {"echo":"[redacted]"}'
 
 
 def test_json_loads_is_used_for_every_reply(service, monkeypatch):

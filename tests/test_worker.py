@@ -173,7 +173,7 @@ def test_a_run_that_raises_is_reported_not_raised(service, exc, text):
 
 
 def test_an_unregistered_task_raises_and_reports_nothing(service):
-    service.push(OK, poll_reply(), OK, poll_reply(task="other", run_id="r"))
+    service.push(OK, poll_reply(task=""), OK, poll_reply(task="other", run_id="r"))
     w = worker(service, t=print)
     with pytest.raises(RuntimeError, match="^task  is not registered$"):
         w.run_once()
@@ -210,12 +210,19 @@ def test_odd_fencing_tokens_and_payloads(service, run, token, payload):
     assert service.requests()[2].json()["fencing_token"] == token
 
 
-def test_poll_replies_that_are_not_objects_read_as_defaults(service):
-    service.push(OK, raw_reply(200, "[1,2]"), OK, raw_reply(200, '"t"'))
-    w = worker(service, t=print)
-    for _ in range(2):
-        with pytest.raises(RuntimeError, match="^task  is not registered$"):
+def test_poll_replies_without_a_task_say_what_came_back_and_report_nothing(service):
+    # The last one is cut after 200 bytes, which would split an "\u00e9" in two: the whole character goes.
+    replies = ["[1,2]", '"t"', "{}", '{"run_id":"r","task":null}', '{"payload":"x' + "\u00e9" * 150 + '"}']
+    for reply in replies:
+        service.push(OK, raw_reply(200, reply))
+    # The empty name is registered: a reply without a task still does not run it.
+    w = worker(service, t=print, **{"": print})
+    shown = replies[:-1] + ['{"payload":"x' + "\u00e9" * 93 + "..."]
+    for text in shown:
+        with pytest.raises(RuntimeError) as err:
             w.run_once()
+        assert str(err.value) == f'poll reply is neither null nor an object with a string "task": {text}'
+    assert len(service.requests()) == 2 * len(replies)
 
 
 def test_run_id_and_task_of_other_kinds(service):
@@ -359,14 +366,6 @@ class Index:
 def test_accepted_timeout_values(service, timeout):
     service.push(OK, NULL)
     assert vesk.Worker(service.address, "tok").run_once(timeout) is False
-
-
-def test_a_poll_that_outlasts_the_timeout_fails(service):
-    service.push(OK)
-    service.push_hold()
-    with pytest.raises(RuntimeError) as err:
-        vesk.Worker(service.address, "tok").run_once(timeout=0.2)
-    assert str(err.value) == "Resource temporarily unavailable"
 
 
 @pytest.mark.parametrize(
