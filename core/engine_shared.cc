@@ -135,8 +135,9 @@ void EngineShared::reschedule(const TimerSpec& spec, UtcTime after) {
     return;
   }
   state.next_runs.insert_or_assign(spec.id, **next);
-  heap.push(HeapEntry{spec.id, std::nullopt, **next, 1});
-  wake->notify_one();
+  // The main loop sleeps until the earliest due time: only a new earliest one must wake it (with
+  // many timers running, most runs would otherwise cost the loop a needless pass).
+  if (heap.push(HeapEntry{spec.id, std::nullopt, **next, 1})) wake->notify_one();
 }
 
 }  // namespace vesk
