@@ -8,7 +8,10 @@
 // (e) one append as a run makes it (engine mutex, append, apply) against one raw write()+fsync();
 // (f) the latency of queries (Engine::status, an unchanged re-registration) while many more runs
 //     are due than the disk can record, against the time of one raw write()+fsync() measured before
-//     and after in the same directory; and the runs/s meanwhile, with and without the queries.
+//     and after in the same directory; and the runs/s meanwhile, with and without the queries;
+// (g) the runs done in 5 s by 1,000 timers due every second while 0, 1, 2, 4 or 8 threads call
+//     Engine::list in tight loops, and the time shutdown then takes with the callers still going,
+//     against the same with no callers in the same run.
 // The data directories live under $VESK_BENCH_DIR (default /tmp), on the disk whose flushes are
 // measured; bulk set-up that must not dominate (registering 100,000 timers) is done on /dev/shm
 // when it exists and copied over.
@@ -495,5 +498,60 @@ void BM_QueryLatencyUnderRuns(benchmark::State& state) {
   state.counters["raw_flush_per_s_over_3"] = 1e3 / flush / 3;
 }
 BENCHMARK(BM_QueryLatencyUnderRuns)->Arg(3000)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// (g) -------------------------------------------------------------------------------------------
+
+// One engine with 1,000 timers due every second on the measured disk (more lines than it takes, so
+// the run steps queue up throughout), and `callers` threads calling Engine::list() without pause.
+// After a 1 s warm-up the runs are counted for 5 s; then shutdown is timed while the callers go on.
+// Arg(0) is the baseline. runs_ratio and shutdown_ratio compare each round with the no-caller
+// round before it: run the rounds with --benchmark_repetitions and read the ratios of the pairs.
+struct ListersRound {
+  double runs = 0;
+  double shutdown_ms = 0;
+};
+ListersRound lister_round(int callers) {
+  constexpr int kTimers = 1000;
+  BenchDir dir(bench_base());
+  prepare_log(dir, 0, {});
+  auto engine = *Engine::open(dir.path());
+  auto handler = std::make_shared<NoopHandler>();
+  for (int i = 0; i < kTimers; ++i) (void)engine->register_timer(tid(i), Schedule{Every{1}}, std::nullopt, std::nullopt, handler);
+  Runtime rt;
+  (void)engine->start(rt);
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < callers; ++t) {
+    threads.emplace_back([&] {
+      while (!stop.load(std::memory_order_relaxed)) benchmark::DoNotOptimize(engine->list());
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const int calls0 = handler->calls.load();
+  std::this_thread::sleep_for(std::chrono::seconds(5));
+  ListersRound out;
+  out.runs = handler->calls.load() - calls0;
+  const auto t0 = Clock::now();
+  (void)engine->shutdown(Duration{60, 0});
+  out.shutdown_ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  stop = true;
+  for (auto& t : threads) t.join();
+  return out;
+}
+
+void BM_RunsBesideListers(benchmark::State& state) {
+  const int callers = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    // The baseline round right before, so that both meet the same state of the disk.
+    const ListersRound base = lister_round(0);
+    const ListersRound with = callers == 0 ? base : lister_round(callers);
+    state.counters["runs_in_5s"] = with.runs;
+    state.counters["runs_no_callers"] = base.runs;
+    state.counters["runs_ratio"] = base.runs > 0 ? with.runs / base.runs : 0;
+    state.counters["shutdown_ms"] = with.shutdown_ms;
+    state.counters["shutdown_ms_no_callers"] = base.shutdown_ms;
+  }
+}
+BENCHMARK(BM_RunsBesideListers)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -35,6 +35,9 @@ interleaved with it, over several repetitions (min / median / max are printed).
    start() after one call per name, in the same interpreter, and, with --baseline-python, the
    same program run by another build's interpreter in turn with this one. Targets: start() under
    2 s; memory not growing with the calls.
+10. Runs/s of 1,000 no-op timers due every second while 8 processes of 4 threads each send "list"
+    to the control server in loops, against the runs/s of the same engine in a window of the same
+    length without them, the two in turn. Target: at least 0.7x.
 
 Usage: .venv/bin/python bench/python_bench.py [--reps N] [--dir PATH] [--only 1,2,...]
        [--baseline-python .venv-old/bin/python]
@@ -525,6 +528,67 @@ def queue_start(python, folder, calls, names):
         shutil.rmtree(folder, ignore_errors=True)
     took, floor, queued, grow1, grow2, lines = res.stdout.split()
     return float(took), float(floor), float(queued), int(grow1), int(grow2), int(lines)
+LIST_LOAD = textwrap.dedent("""
+    import json, socket, sys, threading
+    host, port, token, threads = sys.argv[1], int(sys.argv[2]), sys.argv[3], int(sys.argv[4])
+    request = json.dumps({"cmd": "auth", "token": token, "inner": {"cmd": "list"}}).encode() + b"\\n"
+    def loop():
+        while True:
+            with socket.create_connection((host, port), timeout=30) as conn:
+                conn.sendall(request)
+                reply = conn.makefile("rb").readline()
+                assert reply.startswith(b'{"status":"ok"'), reply[:200]
+    for _ in range(threads):
+        threading.Thread(target=loop, daemon=True).start()
+    print("ready", flush=True)
+    sys.stdin.read()
+""")
+
+
+def runs_beside_list_load(folder, timers, window, reps, processes=8, threads=4):
+    """Runs/s of `timers` no-op timers due every second, in windows of `window` seconds taken in
+    turn without and with `processes` x `threads` control-server "list" loops. Returns the pairs."""
+    data = folder / "listload"
+    shutil.rmtree(data, ignore_errors=True)
+    write_timer_log(data, {"busy": (timers, 1)})
+    stamps = []
+
+    def tick():
+        stamps.append(time.monotonic())
+
+    for i in range(timers):
+        vesk.schedule(f"busy{i:05d}", fn=tick, every="1s")
+    vesk.start(str(data))
+    pairs = []
+    try:
+        host, _, port = (data / "vesk.port").read_text().strip().rpartition(":")
+        token = (data / "vesk.token").read_text().strip()
+        time.sleep(2.0)
+
+        def rate():
+            t0 = time.monotonic()
+            time.sleep(window)
+            t1 = time.monotonic()
+            return sum(1 for s in stamps if t0 <= s < t1) / (t1 - t0)
+
+        for _ in range(reps):
+            quiet = rate()
+            load = [subprocess.Popen([sys.executable, "-c", LIST_LOAD, host.strip("[]"), port, token, str(threads)],
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+                    for _ in range(processes)]
+            try:
+                for p in load:
+                    p.stdout.readline()
+                busy = rate()
+            finally:
+                for p in load:
+                    p.kill()
+                    p.wait()
+            pairs.append((quiet, busy))
+            stamps.clear()
+    finally:
+        vesk.shutdown(60)
+    return pairs
 
 
 def main():
@@ -541,7 +605,8 @@ def main():
     ap.add_argument("--queue-calls", type=int, default=200_000, help="queued schedule() calls (9)")
     ap.add_argument("--baseline-python", default=None,
                     help="interpreter of another build, run in turn with this one (9)")
-    ap.add_argument("--only", default="1,2,3,4,5,6,7,8,9")
+    ap.add_argument("--list-timers", type=int, default=1000, help="timers due every second (10)")
+    ap.add_argument("--only", default="1,2,3,4,5,6,7,8,9,10")
     args = ap.parse_args()
     only = {int(x) for x in args.only.split(",")}
     folder = pathlib.Path(tempfile.mkdtemp(prefix="vesk-bench-", dir=args.dir))
@@ -659,6 +724,14 @@ def main():
             if args.baseline_python:
                 ratios = [a[0] / b[0] for a, b in zip(rows["this build"], rows["baseline build"])]
                 print(f"   start() this build / baseline build, per round {spread(ratios)}", flush=True)
+        if 10 in only:
+            print(f"10. runs/s of {args.list_timers} timers due every second beside 8 x 4 control-server "
+                  f"list loops, {args.window:g} s windows, on {folder}:", flush=True)
+            pairs = runs_beside_list_load(folder, args.list_timers, args.window, args.reps)
+            for rep, (quiet, busy) in enumerate(pairs):
+                print(f"   rep {rep + 1}: runs/s alone {quiet:.0f}, beside the list loops {busy:.0f}, "
+                      f"ratio {busy / quiet:.2f}", flush=True)
+            print(f"   ratio {spread([b / q for q, b in pairs])} (target >= 0.7)", flush=True)
     finally:
         shutil.rmtree(folder, ignore_errors=True)
         if shm is not None:

@@ -109,8 +109,8 @@ Result<void> Engine::register_locked(const TimerId& id, Schedule schedule, std::
     // A schedule that cannot be evaluated is accepted and simply never fires.
     if (next && next->has_value()) {
       state.next_runs.insert_or_assign(id, **next);
-      shared_->heap.push(HeapEntry{id, std::nullopt, **next, 1});
-      shared_->wake->notify_one();
+      // The main loop sleeps until the earliest due time: only a new earliest one must wake it.
+      if (shared_->heap.push(HeapEntry{id, std::nullopt, **next, 1})) shared_->wake->notify_one();
     }
   }
   return {};

@@ -1,5 +1,7 @@
 #include "engine_shared.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <utility>
@@ -53,9 +55,16 @@ void EngineShared::run_locked(const std::shared_ptr<LockedStep>& step, Lane lane
   if (std::exception_ptr error = std::exchange(step->error, nullptr)) std::rethrow_exception(error);
 }
 
+std::deque<std::shared_ptr<EngineShared::LockedStep>>* EngineShared::next_lane() {
+  if (calls.empty()) return steps.empty() ? nullptr : &steps;
+  if (steps.empty()) return &calls;
+  const bool runs_owed = run_time_owed.count() > 0 && run_steps_since_call < RUN_STEPS_BETWEEN_CALLS;
+  return runs_owed ? &steps : &calls;
+}
+
 void EngineShared::serve_steps(const LockedStep* own, Lane lane) {
   std::lock_guard lock(mutex);
-  // A call serves the calls before it and its own step only; a run task a bounded turn more.
+  // A call serves until its own step is done; a run task a bounded turn more.
   const std::size_t turn = lane == Lane::Run ? LOCKED_STEPS_PER_TURN : 0;
   std::size_t others = 0;
   bool own_done = false;
@@ -63,19 +72,21 @@ void EngineShared::serve_steps(const LockedStep* own, Lane lane) {
   for (;;) {
     std::shared_ptr<LockedStep> next;
     std::shared_ptr<LockedStep> successor;  // the owner to take the queue over
+    bool is_call = false;
+    bool runs_wait = false;  // run steps were queued when the call was taken
     {
       std::lock_guard q(steps_mutex);
       if (finished) finished->done = true;
-      // Looked at after every step: a call waits for the step in progress, not for a turn. (A call
-      // serving the queue finds its own step among the calls until it is done, so it never
-      // takes a run step.)
-      auto& queue = !calls.empty() ? calls : steps;
-      if (!queue.empty() && !(own_done && others >= turn)) {
-        next = std::move(queue.front());
-        queue.pop_front();
+      // Looked at after every step: a call waits for the step in progress, not for a turn.
+      auto* queue = next_lane();
+      if (queue && !(own_done && others >= turn)) {
+        is_call = queue == &calls;
+        runs_wait = is_call && !steps.empty();
+        next = std::move(queue->front());
+        queue->pop_front();
       } else {
         serving = false;
-        if (!queue.empty()) successor = queue.front();
+        if (queue) successor = queue->front();
       }
     }
     // Outside steps_mutex, so that the woken thread does not at once wait for it.
@@ -84,12 +95,24 @@ void EngineShared::serve_steps(const LockedStep* own, Lane lane) {
       if (successor) successor->cv.notify_one();
       return;
     }
+    const auto began = std::chrono::steady_clock::now();
     try {
       next->fn(next->ctx);
     } catch (...) {
       // Carried to the step's own thread. Nothing in a step can end its thread (no Python code
       // runs under the engine mutex), so what escapes is always an ordinary exception.
       next->error = std::current_exception();
+    }
+    const auto held = std::chrono::steady_clock::now() - began;
+    if (is_call) {
+      // Owed for this call alone: what earlier calls were owed was paid, or cut short by the cap.
+      // At least one run step goes before the next call, however short this call was.
+      run_time_owed = runs_wait ? std::max<std::chrono::nanoseconds>(held * RUN_TIME_PER_CALL_TIME, std::chrono::nanoseconds{1})
+                                : std::chrono::nanoseconds{0};
+      run_steps_since_call = 0;
+    } else {
+      run_time_owed = std::max(run_time_owed - held, std::chrono::nanoseconds{0});
+      ++run_steps_since_call;
     }
     if (next.get() == own) {
       own_done = true;
@@ -112,8 +135,9 @@ void EngineShared::reschedule(const TimerSpec& spec, UtcTime after) {
     return;
   }
   state.next_runs.insert_or_assign(spec.id, **next);
-  heap.push(HeapEntry{spec.id, std::nullopt, **next, 1});
-  wake->notify_one();
+  // The main loop sleeps until the earliest due time: only a new earliest one must wake it (with
+  // many timers running, most runs would otherwise cost the loop a needless pass).
+  if (heap.push(HeapEntry{spec.id, std::nullopt, **next, 1})) wake->notify_one();
 }
 
 }  // namespace vesk

@@ -4,6 +4,7 @@
 // in progress keeps the state and the log alive after the Engine itself is gone.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -30,6 +31,13 @@ inline constexpr std::int64_t EMPTY_HEAP_SLEEP_MS = 100;
 // How many steps of other runs a run task performs, once its own is done, before it hands the
 // queue on and goes back to its own run (see EngineShared::run_locked).
 inline constexpr std::size_t LOCKED_STEPS_PER_TURN = 32;
+
+// While both lanes have steps waiting, the run steps are owed this many times the time a call held
+// the mutex before the next call may go (so that calls that arrive without pause take at most a
+// quarter of the mutex from the runs), but never more than RUN_STEPS_BETWEEN_CALLS of them, so
+// that a call's wait stays bounded in steps (see EngineShared::run_locked).
+inline constexpr std::int64_t RUN_TIME_PER_CALL_TIME = 3;
+inline constexpr std::size_t RUN_STEPS_BETWEEN_CALLS = 8;
 
 struct EngineShared {
   EngineShared(AofWriter log_writer, EngineState recovered, std::shared_ptr<Notify> wake_notify)
@@ -83,9 +91,10 @@ struct EngineShared {
 
   // Who a locked step is for. Run tasks' steps come in bursts (one or two flushed appends each,
   // thousands queued when many runs are due). Every other holder of `mutex` (queries, registration,
-  // compaction, start, shutdown, the main loop's pass) is a call: it goes ahead of every run step
-  // still queued, so that it waits for the step in progress and the calls before it, never for
-  // the backlog of runs.
+  // compaction, start, shutdown, the main loop's pass) is a call: it goes ahead of the backlog of
+  // run steps, so that it waits for the step in progress, the calls before it and a bounded
+  // number of run steps, never for the whole backlog. The priority is bounded both ways: calls
+  // that arrive without pause never keep the runs from the mutex (see run_locked).
   enum class Lane { Run, Call };
 
   // One step that must run with `mutex` held. Shared between its owner and the thread that runs
@@ -105,14 +114,21 @@ struct EngineShared {
   // When many runs are due at once, their steps would otherwise pass the mutex from thread to
   // thread, and every pass waits for the next thread to be woken and scheduled while the disk
   // idles. Instead, the thread that takes the mutex runs every step queued meanwhile before it lets
-  // go: one thread flushes back to back, and the others only wait for their own step. It takes the
-  // calls first, then the run steps in queue order. A run task, once its own step is done, runs at
-  // most LOCKED_STEPS_PER_TURN more, then wakes the owner of the next queued step to take over and
-  // goes on with its own run, so that no run's function waits long for the others' steps. A call
-  // runs only the calls before it and its own, never a run step: its wait never includes the
-  // run path's backlog. Each run still calls its function on its own thread, and the steps run
-  // under the one engine mutex, so the log's order is still the order in which the changes take
-  // effect.
+  // go: one thread flushes back to back, and the others only wait for their own step.
+  //
+  // Each lane is served in queue order. A call goes before the run steps, except that once a call
+  // has run while run steps waited, the run steps are owed RUN_TIME_PER_CALL_TIME times its time
+  // at the mutex, and the next call waits until that is paid or RUN_STEPS_BETWEEN_CALLS run steps
+  // have run, whichever comes first. So a call waits for the step in progress, the calls before it
+  // and at most RUN_STEPS_BETWEEN_CALLS run steps for each of them (fewer when the calls are short,
+  // one when they take no time); and the runs keep at least three quarters of the mutex, or
+  // RUN_STEPS_BETWEEN_CALLS steps per call, however many calls arrive.
+  //
+  // A run task, once its own step is done, runs at most LOCKED_STEPS_PER_TURN more, then wakes
+  // the owner of the next step to take over and goes on with its own run, so that no run's
+  // function waits long for the others' steps. A call stops serving as soon as its own step is
+  // done. Each run still calls its function on its own thread, and the steps run under the one
+  // engine mutex, so the log's order is still the order in which the changes take effect.
   void run_locked(const std::shared_ptr<LockedStep>& step, Lane lane);
 
   // Guards `steps`, `calls`, `serving` and each queued step's `done`. Taken while `mutex` is held
@@ -120,11 +136,20 @@ struct EngineShared {
   // other way round; nothing else is called while it is held.
   std::mutex steps_mutex;
   std::deque<std::shared_ptr<LockedStep>> steps;  // run tasks' steps waiting to run, oldest first
-  std::deque<std::shared_ptr<LockedStep>> calls;  // calls waiting to run, oldest first; served first
+  std::deque<std::shared_ptr<LockedStep>> calls;  // calls waiting to run, oldest first
   bool serving = false;  // a thread holds (or is about to take) `mutex` to serve the queue
 
  private:
   void serve_steps(const LockedStep* own, Lane lane);
+  // The queue whose front runs next (nullptr when both are empty). Called with both mutexes held.
+  std::deque<std::shared_ptr<LockedStep>>* next_lane();
+
+  // ---- guarded by `mutex` (only the thread serving the queue touches them)
+  // Time the run steps are still owed for the last call, if it ran while run steps waited, and
+  // the run steps served since that call; the next call waits while the first is positive and the
+  // second below RUN_STEPS_BETWEEN_CALLS.
+  std::chrono::nanoseconds run_time_owed{0};
+  std::size_t run_steps_since_call = 0;
 };
 
 namespace locked_detail {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <map>
@@ -197,7 +198,7 @@ TEST_F(LockedStepsTest, ACallWaitsOnlyForTheStepInProgressNotForTheQueuedRunStep
   for (const char* name : {"c0", "r1", "c1", "r3"}) EXPECT_EQ(ran_on(name), owner("r0")) << name;
 }
 
-TEST_F(LockedStepsTest, ACallThatServesTheQueueRunsNoRunStep) {
+TEST_F(LockedStepsTest, ACallThatServesTheQueueStopsAtItsOwnStepAndARunStepGoesNext) {
   using Lane = EngineShared::Lane;
   std::unique_lock hold(shared_->mutex);
   // c0 takes the queue and waits for the mutex; run steps and another call queue behind it.
@@ -207,12 +208,57 @@ TEST_F(LockedStepsTest, ACallThatServesTheQueueRunsNoRunStep) {
   queue_step("c1", Lane::Call, 1);
   hold.unlock();
   join_all();
-  EXPECT_EQ(order(), (std::vector<std::string>{"c0", "c1", "r0", "r1"}));
-  // Each call, once its own step is done, hands the queue to the next owner: the calls' threads
-  // ran their own steps only, and the run steps went to the first run task's thread.
+  // The call ran its own step only and handed the queue on: a call that ran while run steps
+  // waited lets a run step go before the next call.
+  const auto ran = order();
+  ASSERT_EQ(ran.size(), 4u);
+  EXPECT_EQ(ran[0], "c0");
+  EXPECT_EQ(ran[1], "r0");
   EXPECT_EQ(ran_on("c0"), owner("c0"));
-  EXPECT_EQ(ran_on("c1"), owner("c1"));
-  for (const char* name : {"r0", "r1"}) EXPECT_EQ(ran_on(name), owner("r0")) << name;
+  EXPECT_EQ(ran_on("r0"), owner("r0"));
+}
+
+TEST_F(LockedStepsTest, RunStepsGoOnWhileCallsArriveWithoutPause) {
+  using Lane = EngineShared::Lane;
+  constexpr int kCalls = 24;
+  constexpr int kRuns = 4;
+  std::mutex chain_mutex;
+  std::vector<std::thread> chain;  // the calls' threads, joined at the end
+  // Each call, while it runs, queues the next one: there is always a call waiting.
+  std::function<void(int)> queue_call = [&](int i) {
+    std::lock_guard l(chain_mutex);
+    chain.emplace_back([&, i] {
+      call_locked(*shared_, [&] {
+        ran_.emplace_back("c" + std::to_string(i), std::this_thread::get_id());
+        if (i + 1 < kCalls) {
+          queue_call(i + 1);
+          ASSERT_TRUE(eventually([&] { return calls_queued() == 1; }));
+        }
+      });
+    });
+  };
+  std::unique_lock hold(shared_->mutex);
+  for (int r = 0; r < kRuns; ++r) queue_step("r" + std::to_string(r), Lane::Run, r);
+  queue_call(0);
+  ASSERT_TRUE(eventually([&] { return calls_queued() == 1; }));
+  hold.unlock();
+  join_all();
+  for (;;) {
+    std::thread t;
+    {
+      std::lock_guard l(chain_mutex);
+      if (chain.empty()) break;
+      t = std::move(chain.back());
+      chain.pop_back();
+    }
+    t.join();
+  }
+  const auto ran = order();
+  ASSERT_EQ(ran.size(), static_cast<std::size_t>(kCalls + kRuns));
+  const auto at = [&](const std::string& name) { return std::find(ran.begin(), ran.end(), name) - ran.begin(); };
+  // The first call goes first; after each call at least one run step, until the runs are done.
+  EXPECT_EQ(ran[0], "c0");
+  for (int r = 0; r < kRuns; ++r) EXPECT_LT(at("r" + std::to_string(r)), at("c" + std::to_string(r + 1))) << r;
 }
 
 }  // namespace

@@ -333,6 +333,31 @@ TEST_F(EngineTest, AnIntervalTimerCountsFromTheEndOfItsRunAndKeepsGoingAfterDeat
   EXPECT_EQ(engine->status("every")->next_run_at, plus_s(dead.at, 1));
 }
 
+TEST_F(EngineTest, ARunDueSoonerThanEveryQueuedOneWakesTheSleepingLoop) {
+  // The loop sleeps until the earliest due time and is woken only for a new earliest entry: a
+  // registration, a retry and a reschedule that come before a far timer must each still run.
+  auto engine = open();
+  auto idle = std::make_shared<ScriptedHandler>(ScriptedHandler::succeed(), "idle");
+  ASSERT_TRUE(engine->register_timer("far", Schedule{Every{3600}}, std::nullopt, std::nullopt, idle));
+  auto once = std::make_shared<ScriptedHandler>(ScriptedHandler::succeed(), "once");
+  ASSERT_TRUE(engine->register_timer("once", at_in_ms(50), std::nullopt, std::nullopt, once));
+  Runtime rt;
+  ASSERT_TRUE(engine->start(rt));
+  // Once the one-shot has run, the loop has passed and sleeps until the far timer.
+  ASSERT_TRUE(eventually([&] { return once->finished() == 1; }));
+  // Fails once and retries after a second, then runs every second.
+  auto handler = std::make_shared<ScriptedHandler>([](int call) -> ScriptedHandler::Outcome {
+    if (call == 1) return std::unexpected(std::string("once"));
+    return {};
+  });
+  ASSERT_TRUE(engine->register_timer("near", Schedule{Every{1}}, retry(3, 1), std::nullopt, handler));
+  ASSERT_TRUE(eventually([&] { return handler->finished() >= 3; }));
+  ASSERT_TRUE(engine->shutdown(Duration{30, 0}));
+  EXPECT_EQ(of_type<RunRetrying>().size(), 1u);
+  EXPECT_GE(of_type<RunSucceeded>().size(), 2u);
+  EXPECT_EQ(idle->finished(), 0);
+}
+
 TEST_F(EngineTest, DefaultBackoffWaitsThirtyThenSixtySecondsAcrossRestarts) {
   // The first failure queues a retry 30 s out; a restart drops the queue but keeps the pending
   // retry, so the next scheduled run's failure counts on from it: attempt 2, then 60 s.

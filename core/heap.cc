@@ -5,9 +5,9 @@
 
 namespace vesk {
 
-void TimerHeap::push(HeapEntry entry) {
+bool TimerHeap::push(HeapEntry entry) {
   entries_.push_back(std::move(entry));
-  sift_up(entries_.size() - 1);
+  return sift_up(entries_.size() - 1) == 0;
 }
 
 std::vector<HeapEntry> TimerHeap::pop_due(UtcTime now) {
@@ -35,7 +35,7 @@ std::optional<UtcTime> TimerHeap::peek_due_at() const {
   return entries_.front().due_at;
 }
 
-void TimerHeap::sift_up(std::size_t i) {
+std::size_t TimerHeap::sift_up(std::size_t i) {
   // Strictly later parents only: an entry never passes a parent due at the same time.
   while (i > 0) {
     const std::size_t parent = (i - 1) / 2;
@@ -43,6 +43,7 @@ void TimerHeap::sift_up(std::size_t i) {
     std::swap(entries_[i], entries_[parent]);
     i = parent;
   }
+  return i;
 }
 
 void TimerHeap::sift_down(std::size_t i) {

@@ -46,7 +46,9 @@ struct HeapEntry {
 // due_at come off in no particular order. Owns its entries.
 class TimerHeap {
  public:
-  void push(HeapEntry entry);
+  // Adds the entry; true when it is now the earliest of all, ahead of every entry due at the same
+  // time or later (only then must a loop waiting for the earliest due time look again).
+  bool push(HeapEntry entry);
   // Removes and returns every entry due at or before `now`, earliest first.
   std::vector<HeapEntry> pop_due(UtcTime now);
   // Drops every entry of the timer, scheduled runs and retries alike. Linear.
@@ -57,7 +59,8 @@ class TimerHeap {
   bool empty() const { return entries_.empty(); }
 
  private:
-  void sift_up(std::size_t i);
+  // Returns where the entry came to rest.
+  std::size_t sift_up(std::size_t i);
   void sift_down(std::size_t i);
 
   std::vector<HeapEntry> entries_;

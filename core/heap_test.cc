@@ -29,6 +29,31 @@ TEST(TimerHeap, DueExactlyAtNowIsTakenOneNanosecondLaterIsNot) {
   EXPECT_EQ(h.peek_due_at(), (UtcTime{100, 1}));
 }
 
+TEST(TimerHeap, PushTellsWhetherTheEntryIsNowTheEarliest) {
+  // The main loop is woken only when this says true, so a false for a new earliest entry would
+  // leave that run waiting for a later wake.
+  struct Case {
+    const char* id;
+    std::int64_t due;
+    bool earliest;
+  };
+  const Case cases[] = {
+      {"first", 100, true},    // into an empty heap
+      {"later", 200, false},
+      {"same", 100, false},    // ties stay behind the entry already first
+      {"earlier", 50, true},
+      {"later2", 60, false},
+      {"earliest", 10, true},
+  };
+  TimerHeap h;
+  for (const Case& c : cases) {
+    EXPECT_EQ(h.push(entry(c.id, c.due)), c.earliest) << c.id;
+  }
+  h.pop_due(UtcTime{10, 0});
+  EXPECT_FALSE(h.push(entry("after_pop", 60)));
+  EXPECT_TRUE(h.push(entry("before_all", 49)));
+}
+
 TEST(TimerHeap, EqualDueTimesComeOffInTheSamePass) {
   TimerHeap h;
   h.push(entry("a", 50));

@@ -216,8 +216,7 @@ void run_due_timer(const std::shared_ptr<EngineShared>& shared, const std::share
           const std::uint32_t next_attempt = attempt + 1;
           logged = static_cast<bool>(shared->append_and_apply(Event{RunRetrying{id, run_id, next_attempt, *retry_at}}));
           if (logged && !shared->stop_requested && !shared->stopped) {
-            shared->heap.push(HeapEntry{id, run_id, *retry_at, next_attempt});
-            shared->wake->notify_one();
+            if (shared->heap.push(HeapEntry{id, run_id, *retry_at, next_attempt})) shared->wake->notify_one();
           }
         } else {
           logged = static_cast<bool>(shared->append_and_apply(Event{RunDead{id, run_id, finish}}));
