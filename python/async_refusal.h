@@ -2,7 +2,8 @@
 // Async functions, which the module cannot run: it calls a function on a thread of its own and
 // takes its return as the end of the run, so an `async def` would only hand back a coroutine whose
 // body never runs while the run is recorded as a success. Such functions are refused where they
-// are registered; a function that returns a coroutine all the same fails its run.
+// are registered; a function that returns a coroutine or another awaitable all the same fails its
+// run.
 
 #include <Python.h>
 
@@ -19,10 +20,16 @@ namespace vesk::py {
 // none of the module's locks.
 bool refuse_async_function(PyObject* fn, const char* what);
 
-// The error text of a run whose function returned `result`, when that is a coroutine or an
-// asynchronous generator; nothing for any other value. A coroutine is closed first, so that it is
-// not reported as never awaited (closing one that has already begun runs its cleanup). The caller
-// holds the interpreter lock and none of the module's locks.
+// The error text of a run whose function returned `result`, when that is something a run cannot
+// finish: a coroutine, an asynchronous generator, or any other awaitable (what `await` accepts: an
+// object whose type has __await__, such as an asyncio future or a compiled coroutine, or a
+// generator made with types.coroutine); nothing for any other value, a plain generator included.
+// Coroutines are closed first, so that they are not reported as never awaited (closing one that
+// has already begun runs its cleanup): a native one, a generator-based one and an instance of
+// collections.abc.Coroutine. Other awaitables are only let go: their close() or cancel(), if they
+// have one, is nothing the protocol promises, and a future belongs to its event loop's thread.
+// Cheap for the values a function commonly returns. The caller holds the interpreter lock and
+// none of the module's locks.
 std::optional<std::string> async_result_error(PyObject* result);
 
 }  // namespace vesk::py
