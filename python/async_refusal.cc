@@ -9,15 +9,13 @@ constexpr const char* UNSUPPORTED =
     "async functions are not supported; a plain function may start the async work itself "
     "(for example with asyncio.run_coroutine_threadsafe)";
 
-// inspect.<predicate>(fn) is true; any failure counts as false and is discarded.
-bool inspect_says(PyObject* inspect, const char* predicate, PyObject* fn) {
+// 1 when inspect.<predicate>(fn) is true; 0 when it is false, or when it failed in a way that may
+// be discarded; -1 with the exception set otherwise.
+int inspect_says(PyObject* inspect, const char* predicate, PyObject* fn) {
   PyRef answer = PyRef::steal(PyObject_CallMethod(inspect, predicate, "O", fn));
   const int truth = answer ? PyObject_IsTrue(answer.get()) : -1;
-  if (truth < 0) {
-    PyErr_Clear();
-    return false;
-  }
-  return truth == 1;
+  if (truth >= 0) return truth;
+  return discard_inspection_error() ? 0 : -1;
 }
 
 // A generator made by a function that types.coroutine marked, which `await` accepts.
@@ -41,16 +39,22 @@ bool is_coroutine_instance(PyObject* obj) {
 
 }  // namespace
 
+bool discard_inspection_error() {
+  if (!PyErr_ExceptionMatches(PyExc_Exception) || PyErr_ExceptionMatches(PyExc_MemoryError) ||
+      PyErr_ExceptionMatches(PyExc_RecursionError)) {
+    return false;
+  }
+  PyErr_Clear();
+  return true;
+}
+
 bool refuse_async_function(PyObject* fn, const char* what) {
   PyRef inspect = PyRef::steal(PyImport_ImportModule("inspect"));
-  if (!inspect) {
-    PyErr_Clear();
-    return true;
-  }
-  if (!inspect_says(inspect.get(), "iscoroutinefunction", fn) &&
-      !inspect_says(inspect.get(), "isasyncgenfunction", fn)) {
-    return true;
-  }
+  if (!inspect) return discard_inspection_error();
+  int is_async = inspect_says(inspect.get(), "iscoroutinefunction", fn);
+  if (is_async == 0) is_async = inspect_says(inspect.get(), "isasyncgenfunction", fn);
+  if (is_async < 0) return false;
+  if (is_async == 0) return true;
   PyErr_Format(PyExc_TypeError, "%s is an async function: %s", what, UNSUPPORTED);
   return false;
 }

@@ -12,12 +12,22 @@
 
 namespace vesk::py {
 
+// Called with an exception raised while a registration inspects its callable (the async check
+// below, the derivation of the function's name): true, with the exception cleared, when it may be
+// discarded as "this could not be learned". Only an ordinary Exception may, and neither
+// MemoryError nor RecursionError: those, and KeyboardInterrupt, SystemExit or anything else that
+// is no Exception, stay set for the caller to raise, with nothing registered. A callable whose
+// inspection calls the registration again so ends with the RecursionError of the deepest call
+// instead of inspecting anew at every level on the way back.
+bool discard_inspection_error();
+
 // False with TypeError "{what} is an async function: ..." set when `fn` is a coroutine function or
 // an asynchronous generator function, as inspect.iscoroutinefunction and
 // inspect.isasyncgenfunction tell (which see through bound methods and functools.partial). A
-// failure of the inspection itself counts as "not async": such a function is still caught by
-// async_result_error when it runs. Runs Python code, so the caller holds the interpreter lock and
-// none of the module's locks.
+// failure of the inspection that discard_inspection_error discards counts as "not async": such a
+// function is still caught by async_result_error when it runs; any other failure is false with
+// that exception set. Runs Python code, so the caller holds the interpreter lock and none of the
+// module's locks.
 bool refuse_async_function(PyObject* fn, const char* what);
 
 // The error text of a run whose function returned `result`, when that is something a run cannot

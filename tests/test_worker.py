@@ -354,6 +354,29 @@ def test_a_task_that_returns_an_awaitable_fails_its_run_without_running_it(servi
     assert [str(w.message) for w in caught] == []
 
 
+class RaisesOnLookup:
+    """A callable whose attribute lookups that fall through to __getattr__ raise `exc`."""
+
+    def __init__(self, exc):
+        self.exc = exc
+
+    def __call__(self, payload):
+        pass
+
+    def __getattr__(self, name):
+        raise self.exc
+
+
+@pytest.mark.parametrize("exc", [KeyboardInterrupt, SystemExit, MemoryError, RecursionError])
+def test_interrupts_while_the_decorator_inspects_the_callable_propagate(service, exc):
+    w = vesk.Worker(service.address, "tok", "w1")
+    with pytest.raises(exc):
+        w.task("t")(RaisesOnLookup(exc))
+    service.push(OK)
+    w.register()
+    assert service.requests()[0].json()["tasks"] == []
+
+
 def test_decorators_outlive_their_worker(service):
     w = vesk.Worker(service.address, "tok", "w1")
     deco = w.task("t")
