@@ -9,46 +9,79 @@ constexpr const char* UNSUPPORTED =
     "async functions are not supported; a plain function may start the async work itself "
     "(for example with asyncio.run_coroutine_threadsafe)";
 
-// inspect.<predicate>(fn) is true; any failure counts as false and is discarded.
-bool inspect_says(PyObject* inspect, const char* predicate, PyObject* fn) {
+// 1 when inspect.<predicate>(fn) is true; 0 when it is false, or when it failed in a way that may
+// be discarded; -1 with the exception set otherwise.
+int inspect_says(PyObject* inspect, const char* predicate, PyObject* fn) {
   PyRef answer = PyRef::steal(PyObject_CallMethod(inspect, predicate, "O", fn));
   const int truth = answer ? PyObject_IsTrue(answer.get()) : -1;
-  if (truth < 0) {
-    PyErr_Clear();
-    return false;
-  }
-  return truth == 1;
+  if (truth >= 0) return truth;
+  return discard_inspection_error() ? 0 : -1;
+}
+
+// A generator made by a function that types.coroutine marked, which `await` accepts.
+bool is_iterable_coroutine(PyObject* gen) {
+  PyCodeObject* code = PyGen_GetCode(reinterpret_cast<PyGenObject*>(gen));  // a new reference
+  const bool marked = (code->co_flags & CO_ITERABLE_COROUTINE) != 0;
+  Py_DECREF(code);  // the generator holds another
+  return marked;
+}
+
+// isinstance(obj, collections.abc.Coroutine): an awaitable that promises close(), as compiled
+// coroutines do. A failure of the check counts as no.
+bool is_coroutine_instance(PyObject* obj) {
+  PyRef abc = PyRef::steal(PyImport_ImportModule("collections.abc"));
+  PyRef coroutine = abc ? PyRef::steal(PyObject_GetAttrString(abc.get(), "Coroutine")) : PyRef();
+  const int yes = coroutine ? PyObject_IsInstance(obj, coroutine.get()) : -1;
+  // Nobody but the interpreter's own hook can be told of such a failure.
+  if (yes < 0) PyErr_WriteUnraisable(obj);
+  return yes == 1;
 }
 
 }  // namespace
 
+bool discard_inspection_error() {
+  if (!PyErr_ExceptionMatches(PyExc_Exception) || PyErr_ExceptionMatches(PyExc_MemoryError) ||
+      PyErr_ExceptionMatches(PyExc_RecursionError)) {
+    return false;
+  }
+  PyErr_Clear();
+  return true;
+}
+
 bool refuse_async_function(PyObject* fn, const char* what) {
   PyRef inspect = PyRef::steal(PyImport_ImportModule("inspect"));
-  if (!inspect) {
-    PyErr_Clear();
-    return true;
-  }
-  if (!inspect_says(inspect.get(), "iscoroutinefunction", fn) &&
-      !inspect_says(inspect.get(), "isasyncgenfunction", fn)) {
-    return true;
-  }
+  if (!inspect) return discard_inspection_error();
+  int is_async = inspect_says(inspect.get(), "iscoroutinefunction", fn);
+  if (is_async == 0) is_async = inspect_says(inspect.get(), "isasyncgenfunction", fn);
+  if (is_async < 0) return false;
+  if (is_async == 0) return true;
   PyErr_Format(PyExc_TypeError, "%s is an async function: %s", what, UNSUPPORTED);
   return false;
 }
 
 std::optional<std::string> async_result_error(PyObject* result) {
-  const char* kind = nullptr;
+  if (result == Py_None) return std::nullopt;
+  const char* kind = "an awaitable";
+  bool close = true;
   if (PyCoro_CheckExact(result)) {
     kind = "a coroutine";
-    PyRef closed = PyRef::steal(PyObject_CallMethod(result, "close", nullptr));
-    // A coroutine whose cleanup raises cannot report it to anyone but the interpreter's own hook.
-    if (!closed) PyErr_WriteUnraisable(result);
   } else if (PyAsyncGen_CheckExact(result)) {
     // One that never began is closed quietly when it goes; one that began belongs to the event
     // loop that began it, whose hooks finalize it.
     kind = "an async generator";
+    close = false;
+  } else if (PyGen_CheckExact(result)) {
+    if (!is_iterable_coroutine(result)) return std::nullopt;  // a plain generator is a value
+  } else if (const PyAsyncMethods* as_async = Py_TYPE(result)->tp_as_async;
+             as_async != nullptr && as_async->am_await != nullptr) {
+    close = is_coroutine_instance(result);
   } else {
     return std::nullopt;
+  }
+  if (close) {
+    PyRef closed = PyRef::steal(PyObject_CallMethod(result, "close", nullptr));
+    // A coroutine whose cleanup raises cannot report it to anyone but the interpreter's own hook.
+    if (!closed) PyErr_WriteUnraisable(result);
   }
   return std::string("TypeError: the function returned ") + kind + ", which is never run: " + UNSUPPORTED;
 }

@@ -271,7 +271,7 @@ std::expected<void, std::string> PyCallableHandler::call_function(const TimerId&
     error = take_error_text();
   } else {
     error = async_result_error(result.get());
-    end_child_forked_on_engine_thread();  // closing a coroutine that began runs its cleanup
+    end_child_forked_on_engine_thread();  // closing a coroutine runs its cleanup
   }
   result = PyRef();
   dict = PyRef();  // the function may have put objects of its own into it

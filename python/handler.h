@@ -21,8 +21,8 @@ class PyCallableHandler final : public TimerHandler {
 
   // Calls the function on the calling pool thread: with a dict {"timer_id", "run_id"} when it
   // takes a positional parameter (decided anew at every call), else with no arguments. A raised
-  // exception becomes "{qualified type name}: {str(exception)}"; a returned coroutine or async
-  // generator fails the run too (async_refusal.h).
+  // exception becomes "{qualified type name}: {str(exception)}"; a returned coroutine, async
+  // generator or other awaitable fails the run too (async_refusal.h).
   std::expected<void, std::string> invoke(const TimerId& timer_id, const RunId& run_id) override;
 
   std::string name() const override { return fn_name_; }

@@ -18,18 +18,19 @@ namespace {
 constexpr Param SCHEDULE_PARAMS[] = {{"name", true}};
 
 // The function's name for status rows: __name__ when it is a str, else repr(), else
-// "<callable>". Never fails; every exception raised on the way is discarded.
-std::string derive_fn_name(PyObject* fn) {
+// "<callable>". The exceptions raised on the way are discarded, save those that
+// discard_inspection_error keeps: such an exception is left set and nothing is returned.
+std::optional<std::string> derive_fn_name(PyObject* fn) {
   PyRef name = PyRef::steal(PyObject_GetAttrString(fn, "__name__"));
   if (name && PyUnicode_Check(name.get())) {
-    if (auto text = to_string(name.get())) return *text;
+    if (auto text = to_string(name.get())) return text;
   }
-  PyErr_Clear();
+  if (PyErr_Occurred() && !discard_inspection_error()) return std::nullopt;
   PyRef repr = PyRef::steal(PyObject_Repr(fn));
   if (repr) {
-    if (auto text = to_string(repr.get())) return *text;
+    if (auto text = to_string(repr.get())) return text;
   }
-  PyErr_Clear();
+  if (PyErr_Occurred() && !discard_inspection_error()) return std::nullopt;
   return "<callable>";
 }
 
@@ -109,7 +110,8 @@ PyObject* schedule(PyObject*, PyObject* args, PyObject* kwargs) {
     return nullptr;
   }
   if (!refuse_async_function(fn, "fn")) return nullptr;
-  std::string fn_name = derive_fn_name(fn);
+  std::optional<std::string> fn_name = derive_fn_name(fn);
+  if (!fn_name) return nullptr;
 
   std::string timezone = DEFAULT_TIMEZONE;
   if (PyObject* tz = lookup(kw, "timezone")) {
@@ -172,7 +174,7 @@ PyObject* schedule(PyObject*, PyObject* args, PyObject* kwargs) {
   TimerRegistration registration{
       RetryPolicy{max_attempts, BackoffStrategy{Exponential{DEFAULT_BACKOFF_BASE_SECONDS, DEFAULT_BACKOFF_MAX_SECONDS}}},
       std::move(*name),
-      std::move(fn_name),
+      std::move(*fn_name),
       std::move(timezone),
       std::move(sched),
       PyRef::borrow(fn),

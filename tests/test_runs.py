@@ -198,14 +198,15 @@ def test_a_log_deleted_or_replaced_under_the_engine_stops_it_and_loses_nothing_r
     assert not events_of(data_dir, "t", "RUN_SUCCEEDED", "RUN_FAILED")
 
 
-# Functions that return a coroutine or an async generator although `schedule` cannot tell them
-# from plain ones. Nothing of their bodies runs, and no "never awaited" warning reaches stderr.
+# Functions that return a coroutine, an async generator or another awaitable although `schedule`
+# cannot tell them from plain ones. Nothing of their async work runs, no "never awaited" warning
+# reaches stderr, and a plain generator is an ordinary value.
 ASYNC_RESULT_PROGRAM = r"""
-import inspect, json, sys, time
+import asyncio, collections.abc, inspect, json, sys, time, types
 import vesk
 
 data_dir = sys.argv[1]
-ran, kept = [], []
+ran, kept, closed = [], [], []
 
 async def body(*args):
     ran.append("body")
@@ -218,41 +219,104 @@ class AsyncCall:
     async def __call__(self):
         ran.append("call")
 
-def keeps_its_coroutine():
-    kept.append(body())
-    return kept[-1]
+class AwaitsItself:
+    # Its close() is its own business, nothing an awaitable promises.
+    def __await__(self):
+        ran.append("await")
+        yield
+
+    def close(self):
+        closed.append("AwaitsItself")
+
+class CompiledLike(collections.abc.Coroutine):
+    # What a compiled coroutine is to Python: an instance of a Coroutine subclass.
+    def send(self, value):
+        ran.append("send")
+
+    def throw(self, *args):
+        ran.append("throw")
+
+    def close(self):
+        closed.append("CompiledLike")
+
+    def __await__(self):
+        return self
+
+@types.coroutine
+def generator_based():
+    ran.append("generator_based")
+    yield
+
+def plain_generator():
+    ran.append("plain_generator")
+    yield
+
+def keeps(make):
+    def fn():
+        kept.append(make())
+        return kept[-1]
+    return fn
+
+loop = asyncio.new_event_loop()
+future = loop.create_future()
 
 FNS = {
     "async_call": AsyncCall(),
     "lambda": lambda: body(),
     "async_generator": lambda: agen(),
-    "kept": keeps_its_coroutine,
+    "kept": keeps(body),
+    "await_method": lambda: AwaitsItself(),
+    "future": lambda: future,
+    "generator_based": keeps(generator_based),
+    "coroutine_subclass": lambda: CompiledLike(),
+    "plain_generator": lambda: plain_generator(),
 }
 for name, fn in FNS.items():
     vesk.schedule(name, fn=fn, after="1s", max_attempts=1)
 vesk.start(data_dir)
 deadline = time.monotonic() + 60
-while any(vesk.status(name)["state"] != "dead" for name in FNS) and time.monotonic() < deadline:
+while (any(vesk.status(name)["last_status"] not in ("OK", "DEAD") for name in FNS)
+       and time.monotonic() < deadline):
     time.sleep(0.02)
-print(json.dumps({"states": {name: vesk.status(name)["state"] for name in FNS}, "ran": ran,
-                  "kept": [inspect.getcoroutinestate(c) for c in kept]}))
+print(json.dumps({
+    "last": {name: vesk.status(name)["last_status"] for name in FNS}, "ran": ran, "closed": closed,
+    "kept": [inspect.getcoroutinestate(c) if inspect.iscoroutine(c) else inspect.getgeneratorstate(c)
+             for c in kept],
+    "future_cancelled": future.cancelled()}))
 vesk.shutdown(10)
+loop.close()
 """
 
 ASYNC_TAIL = ("async functions are not supported; a plain function may start the async work itself "
               "(for example with asyncio.run_coroutine_threadsafe)")
 
+# name in the program: what the run's error says was returned (None: the run succeeds)
+RETURNED = {
+    "async_call": "a coroutine",
+    "lambda": "a coroutine",
+    "kept": "a coroutine",
+    "async_generator": "an async generator",
+    "await_method": "an awaitable",
+    "future": "an awaitable",
+    "generator_based": "an awaitable",
+    "coroutine_subclass": "an awaitable",
+    "plain_generator": None,
+}
 
-def test_a_function_that_returns_a_coroutine_fails_its_run_without_running_it(run_python, tmp_path, data_dir):
+
+def test_a_function_that_returns_an_awaitable_fails_its_run_without_running_it(run_python, tmp_path, data_dir):
     import json
 
     result = run_python(ASYNC_RESULT_PROGRAM, argv=[str(tmp_path / "prog.py"), str(data_dir)], timeout=120)
     assert result.returncode == 0, result.stderr
     assert result.stderr == ""  # no "coroutine ... was never awaited"
     report = json.loads(result.stdout)
-    assert report == {"states": dict.fromkeys(["async_call", "lambda", "async_generator", "kept"], "dead"),
-                      "ran": [], "kept": ["CORO_CLOSED"]}
-    for name, kind in [("async_call", "a coroutine"), ("lambda", "a coroutine"), ("kept", "a coroutine"),
-                       ("async_generator", "an async generator")]:
-        (failed,) = events_of(data_dir, name, "RUN_FAILED")
-        assert failed["error"] == f"TypeError: the function returned {kind}, which is never run: {ASYNC_TAIL}", name
+    # Coroutines are closed; an awaitable that is no coroutine, a loop's future included, is only
+    # let go.
+    assert report == {"last": {name: "DEAD" if kind else "OK" for name, kind in RETURNED.items()},
+                      "ran": [], "closed": ["CompiledLike"], "kept": ["CORO_CLOSED", "GEN_CLOSED"],
+                      "future_cancelled": False}
+    for name, kind in RETURNED.items():
+        if kind:
+            (failed,) = events_of(data_dir, name, "RUN_FAILED")
+            assert failed["error"] == f"TypeError: the function returned {kind}, which is never run: {ASYNC_TAIL}", name

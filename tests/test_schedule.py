@@ -103,6 +103,95 @@ def test_async_functions_are_refused_before_and_after_start(data_dir):
     assert vesk.list() == [] and events_of(data_dir, "t") == []
 
 
+class RaisesOnLookup:
+    """A callable whose attribute lookups that fall through to __getattr__ raise `exc`."""
+
+    def __init__(self, exc):
+        self.exc = exc
+
+    def __call__(self):
+        pass
+
+    def __getattr__(self, name):
+        raise self.exc
+
+
+class RaisesOnRepr:
+    def __init__(self, exc):
+        self.exc = exc
+
+    def __repr__(self):
+        raise self.exc
+
+
+@pytest.mark.parametrize("exc", [KeyboardInterrupt, SystemExit, MemoryError, RecursionError])
+def test_interrupts_while_the_function_is_inspected_propagate_and_register_nothing(data_dir, exc):
+    # Raised in the async check's lookups, and in the repr that names a partial.
+    fns = [RaisesOnLookup(exc), functools.partial(noop, RaisesOnRepr(exc))]
+    for fn in fns:
+        with pytest.raises(exc):
+            vesk.schedule("t", fn=fn, every="1m")
+    vesk.start(str(data_dir))  # nothing was queued
+    for fn in fns:
+        with pytest.raises(exc):
+            vesk.schedule("t", fn=fn, every="1m")
+    assert vesk.list() == [] and events_of(data_dir, "t") == []
+
+
+# Callables whose inspection calls `schedule` (or the worker's decorator) with themselves again.
+REENTRY_PROGRAM = r"""
+import sys
+import vesk
+
+class LookupSchedules:
+    def __call__(self):
+        pass
+
+    def __getattr__(self, name):
+        vesk.schedule("t", fn=self, every="1m")
+        raise AttributeError(name)
+
+class CodeSchedules:
+    def __call__(self):
+        pass
+
+    @property
+    def __code__(self):
+        vesk.schedule("t", fn=self, every="1m")
+
+class LookupDecorates:
+    def __init__(self, worker):
+        self.worker = worker
+
+    def __call__(self, payload):
+        pass
+
+    def __getattr__(self, name):
+        self.worker.task("t")(self)
+        raise AttributeError(name)
+
+worker = vesk.Worker("127.0.0.1:9", "tok", "w1")
+for call in [lambda: vesk.schedule("t", fn=LookupSchedules(), every="1m"),
+             lambda: vesk.schedule("t", fn=CodeSchedules(), every="1m"),
+             lambda: worker.task("t")(LookupDecorates(worker))]:
+    try:
+        call()
+    except BaseException as e:
+        print(type(e).__name__)
+    else:
+        print("accepted")
+vesk.start(sys.argv[1])
+print(vesk.list())
+vesk.shutdown(10)
+"""
+
+
+def test_a_function_whose_inspection_schedules_it_again_ends_with_an_exception(run_python, tmp_path, data_dir):
+    result = run_python(REENTRY_PROGRAM, argv=[str(tmp_path / "prog.py"), str(data_dir)], timeout=120)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.split("\n") == ["RecursionError"] * 3 + ["[]", ""]
+
+
 @pytest.mark.parametrize("key", ["timezone", "cron", "every", "after"])
 @pytest.mark.parametrize("value", [None, 5, b"1m"])
 def test_text_keywords_must_be_str(key, value):

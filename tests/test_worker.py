@@ -1,11 +1,14 @@
 """vesk.Worker and PyTaskDecorator: registration, polling, execution and the reports."""
 
+import asyncio
+import collections.abc
 import functools
 import gc
 import json
 import math
 import re
 import threading
+import types
 import warnings
 
 import pytest
@@ -298,8 +301,8 @@ def test_the_decorator_refuses_async_functions(service, fn):
     assert service.requests()[0].json()["tasks"] == []
 
 
-def test_a_task_that_returns_a_coroutine_fails_its_run_without_running_it(service):
-    ran = []
+def test_a_task_that_returns_an_awaitable_fails_its_run_without_running_it(service):
+    ran, closed = [], []
 
     async def body(payload):
         ran.append(payload)
@@ -312,19 +315,73 @@ def test_a_task_that_returns_a_coroutine_fails_its_run_without_running_it(servic
         async def __call__(self, payload):
             ran.append(payload)
 
+    class AwaitsItself:
+        def __await__(self):
+            ran.append("await")
+            yield
+
+    class CompiledLike(collections.abc.Coroutine):
+        send = throw = __await__ = lambda self, *args: ran.append("coroutine_subclass")
+
+        def close(self):
+            closed.append("coroutine_subclass")
+
+    @types.coroutine
+    def generator_based(payload):
+        ran.append(payload)
+        yield
+
+    def plain_generator(payload):
+        ran.append(payload)
+        yield
+
+    loop = asyncio.new_event_loop()
+    future = loop.create_future()
+    # (task, what the failure report says was returned; None: the run succeeds)
     cases = [(AsyncCall(), "a coroutine"), (lambda payload: body(payload), "a coroutine"),
-             (lambda payload: agen(payload), "an async generator")]
+             (lambda payload: agen(payload), "an async generator"),
+             (lambda payload: AwaitsItself(), "an awaitable"), (lambda payload: future, "an awaitable"),
+             (generator_based, "an awaitable"), (lambda payload: CompiledLike(), "an awaitable"),
+             (plain_generator, None)]
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
         for fn, kind in cases:
             service.push(OK, poll_reply(task="t", run_id="r", fencing_token=3, payload=1), OK)
             assert worker(service, t=fn).run_once() is True
-            assert service.requests()[-1].path == "/v1/runs/r/fail"
+            if kind is None:
+                assert service.requests()[-1].path == "/v1/runs/r/succeed"
+                continue
+            assert service.requests()[-1].path == "/v1/runs/r/fail", kind
             assert service.requests()[-1].json()["error"] == (
                 f"TypeError: the function returned {kind}, which is never run: {ASYNC_TAIL}")
         gc.collect()
-    assert ran == []
+    loop.close()
+    assert ran == [] and closed == ["coroutine_subclass"]
+    assert not future.cancelled()
     assert [str(w.message) for w in caught] == []
+
+
+class RaisesOnLookup:
+    """A callable whose attribute lookups that fall through to __getattr__ raise `exc`."""
+
+    def __init__(self, exc):
+        self.exc = exc
+
+    def __call__(self, payload):
+        pass
+
+    def __getattr__(self, name):
+        raise self.exc
+
+
+@pytest.mark.parametrize("exc", [KeyboardInterrupt, SystemExit, MemoryError, RecursionError])
+def test_interrupts_while_the_decorator_inspects_the_callable_propagate(service, exc):
+    w = vesk.Worker(service.address, "tok", "w1")
+    with pytest.raises(exc):
+        w.task("t")(RaisesOnLookup(exc))
+    service.push(OK)
+    w.register()
+    assert service.requests()[0].json()["tasks"] == []
 
 
 def test_decorators_outlive_their_worker(service):
