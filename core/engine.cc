@@ -22,11 +22,14 @@ Engine::Engine(std::string data_dir, std::string lock_path, FileLock lock, std::
 
 Engine::~Engine() = default;
 
-Result<std::shared_ptr<Engine>> Engine::open(const std::string& data_dir) {
-  // An empty path is the current directory, which exists.
-  if (!data_dir.empty()) {
-    if (auto made = os::create_dir_all(data_dir); !made) return fail(made.error());
-  }
+Result<std::shared_ptr<Engine>> Engine::open(const std::string& given_dir) {
+  // Resolved once, here: every file of the engine, its compactions and its control server is
+  // named from this path, so that a process that changes its working directory later (a daemon
+  // does) goes on working in the directory it opened.
+  auto resolved = os::absolute_path(given_dir);
+  if (!resolved) return fail(resolved.error());
+  const std::string& data_dir = *resolved;
+  if (auto made = os::create_dir_all(data_dir); !made) return fail(made.error());
   std::string lock_path = data_file_path(data_dir, "vesk.lock");
   // The lock comes before the log is opened or read: only its holder may touch the files.
   auto lock = FileLock::acquire(lock_path);

@@ -25,7 +25,8 @@ struct EngineShared;
 
 class Engine {
  public:
-  // Creates the data directory (an empty path means the current directory), takes the exclusive
+  // Makes the data directory's path absolute against the current working directory (an empty
+  // path means the current directory itself), creates the directory, takes the exclusive
   // lock on "vesk.lock" (DataDirLocked while another Engine on the directory lives, in this process
   // or another), opens "vesk.aof", rebuilds the state from the snapshot and the log, finishes a
   // compaction that a crash interrupted, and marks every timer read back Orphaned. Writes no event.
@@ -68,7 +69,8 @@ class Engine {
   // Blocks the calling thread; never holds the engine mutex while it waits.
   Result<void> shutdown(Duration timeout);
 
-  // The path given to open, unchanged (not made absolute).
+  // The path given to open, made absolute at open (os::absolute_path); an absolute path is kept
+  // as given. Every file of the directory is named from it.
   const std::string& data_dir() const { return data_dir_; }
   // data_dir joined with "vesk.lock".
   const std::string& lock_path() const { return lock_path_; }

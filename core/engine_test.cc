@@ -110,14 +110,50 @@ TEST_F(EngineTest, OpenOfAPathNamingAFileIsLogIo) {
 TEST_F(EngineTest, OpenWithAnEmptyPathUsesTheCurrentDirectory) {
   const auto previous = fs::current_path();
   fs::current_path(dir_.path());
+  const std::string here = fs::current_path();
   {
     auto engine = Engine::open("");
     ASSERT_TRUE(engine.has_value()) << engine.error().message();
-    EXPECT_EQ((*engine)->lock_path(), "vesk.lock");
+    EXPECT_EQ((*engine)->data_dir(), here);
+    EXPECT_EQ((*engine)->lock_path(), here + "/vesk.lock");
     EXPECT_TRUE(fs::exists(dir_.file("vesk.lock")));
     EXPECT_TRUE(fs::exists(dir_.file("vesk.aof")));
   }
   fs::current_path(previous);
+}
+
+// A process that changes its working directory after open (a daemon does) keeps the directory it
+// opened: a compaction and the appends after it stay there, even when the new working directory
+// holds a folder of the same relative name.
+TEST_F(EngineTest, ARelativeDirectoryStaysWhereItWasOpenedWhenTheWorkingDirectoryChanges) {
+  TempDir away;
+  fs::create_directory(away.file("data"));
+  const auto previous = fs::current_path();
+  fs::current_path(dir_.path());
+  const std::string opened = fs::current_path().string() + "/data";
+  auto engine = Engine::open("./data/");
+  auto handler = std::make_shared<ScriptedHandler>(ScriptedHandler::succeed());
+  Result<void> before = fail(EngineError::log_io("not run")), compacted = before, after = before;
+  if (engine) before = (*engine)->register_timer("before", Schedule{Every{3600}}, std::nullopt, std::nullopt, handler);
+  fs::current_path(away.path());
+  if (engine) {
+    compacted = (*engine)->compact();
+    after = (*engine)->register_timer("after", Schedule{Every{3600}}, std::nullopt, std::nullopt, handler);
+  }
+  fs::current_path(previous);
+  ASSERT_TRUE(engine.has_value()) << engine.error().message();
+  EXPECT_EQ((*engine)->data_dir(), opened);
+  EXPECT_TRUE(before) << before.error().message();
+  EXPECT_TRUE(compacted) << compacted.error().message();
+  EXPECT_TRUE(after) << after.error().message();
+  engine->reset();
+  EXPECT_TRUE(fs::is_empty(away.file("data")));
+  EXPECT_TRUE(fs::exists(opened + "/vesk.snapshot"));
+  auto again = Engine::open(opened);
+  ASSERT_TRUE(again.has_value()) << again.error().message();
+  std::set<std::string> ids;
+  for (const auto& row : (*again)->list()) ids.insert(row.id);
+  EXPECT_EQ(ids, (std::set<std::string>{"before", "after"}));
 }
 
 TEST_F(EngineTest, SecondOpenIsLockedUntilTheFirstEngineIsGone) {

@@ -244,6 +244,27 @@ Result<bool> remove_file(const std::string& path) {
   return fail(os_error(errno));
 }
 
+Result<std::string> absolute_path(const std::string& path) {
+  if (nul_in_path(path)) return fail(os_error(EINVAL));
+  if (!path.empty() && path.front() == '/') return path;
+  std::string out(256, '\0');
+  while (::getcwd(out.data(), out.size()) == nullptr) {
+    if (errno != ERANGE) return fail(os_error(errno));
+    out.resize(out.size() * 2);
+  }
+  out.resize(std::char_traits<char>::length(out.c_str()));
+  std::string_view rest(path);
+  while (!rest.empty()) {
+    const auto slash = rest.find('/');
+    const std::string_view part = rest.substr(0, slash);
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+    if (part.empty() || part == ".") continue;
+    if (out.back() != '/') out.push_back('/');
+    out.append(part);
+  }
+  return out;
+}
+
 std::string parent_dir(std::string_view path) {
   std::string p = strip_trailing_slashes(path);
   const auto slash = p.rfind('/');

@@ -142,6 +142,14 @@ Result<bool> remove_file(const std::string& path);
 // files made inside cannot vanish with an unsynced entry.
 Result<void> create_dir_all(const std::string& dir);
 
+// `path` made absolute against the current working directory as it is now, so that it names the
+// same entry after the process changes directory: an absolute path is returned unchanged; a
+// relative one (an empty one is the current directory itself) is appended to the working
+// directory, leaving out its "." and empty components. ".." is kept: the working directory has
+// no symbolic links, so the result resolves exactly as the relative path did at this moment.
+// Fails (LogIo) when the working directory has been removed or cannot be read.
+Result<std::string> absolute_path(const std::string& path);
+
 // The directory part of `path`: "a/b" for "a/b/c", "/" for "/c", "." for "c".
 std::string parent_dir(std::string_view path);
 

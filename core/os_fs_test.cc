@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -231,6 +232,25 @@ TEST(OsFs, WriteFileReplacingPutsTheWholeFileOrLeavesTheOldOne) {
   EXPECT_EQ(r.error().message(), "log I/O error: Is a directory");
   EXPECT_FALSE(file_length(d + ".tmp")->has_value());
   EXPECT_FALSE(write_file_replacing(p + std::string("\0y", 2), "x"));
+}
+
+TEST(OsFs, AbsolutePathJoinsTheWorkingDirectoryOfTheMoment) {
+  const std::string cwd = std::filesystem::current_path();
+  struct Case { std::string given, expected; };
+  const Case cases[] = {
+      {"", cwd},
+      {".", cwd},
+      {"data", cwd + "/data"},
+      {"./a//b/./", cwd + "/a/b"},
+      {"../up", cwd + "/../up"},
+      {"/abs//as/./given/", "/abs//as/./given/"},
+  };
+  for (const auto& c : cases) {
+    auto r = absolute_path(c.given);
+    ASSERT_TRUE(r) << c.given;
+    EXPECT_EQ(*r, c.expected) << c.given;
+  }
+  EXPECT_FALSE(absolute_path(std::string("a\0b", 3)));
 }
 
 TEST(OsFs, ParentDir) {

@@ -320,6 +320,12 @@ PyObject* start(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw
     data_dir = resolve_data_dir();
     if (!data_dir) resolve_error = PyRef::steal(PyErr_GetRaisedException());
   }
+  // A relative directory (given, or the default beside a script started as "python sub/app.py")
+  // is the one below the working directory of this call, fixed before any wait. Engine::open keeps
+  // an absolute path as it is, and reports a working directory that cannot be read.
+  if (data_dir) {
+    if (auto absolute = os::absolute_path(*data_dir)) data_dir = std::move(*absolute);
+  }
 
   auto state = GlobalStateLock::acquire();
   if (!state) return nullptr;

@@ -1,7 +1,11 @@
-"""Where start() puts the data directory when it is given none."""
+"""Where start() puts the data directory when it is given none, and that a relative one stays
+where it was opened."""
 
+import json
 
 import pytest
+
+import vesk
 
 PROGRAM = """
 import sys, vesk
@@ -65,3 +69,86 @@ def test_missing_argv_and_home_give_dot_vesk_in_the_current_directory(run_python
 def test_relative_script_path(run_python, layout):
     run(run_python, layout, env={}, prelude="sys.argv[0] = 'sub/dir/prog.py'")
     assert locks(layout) == ["cwd/sub/dir/.vesk"]
+
+
+# A program that opens a relative data directory and then changes its working directory, as a
+# daemon does. Every later file of the engine, its control server and the module must stay in the
+# directory that was opened. DATA is that directory (absolute), AWAY the new working directory.
+CHDIR_PROGRAM = """
+import json, os, socket, sys, time, vesk
+
+DATA, AWAY = os.environ["DATA"], os.environ["AWAY"]
+
+def control(inner):
+    host, port = open(os.path.join(DATA, "vesk.port")).read().strip().rsplit(":", 1)
+    token = open(os.path.join(DATA, "vesk.token")).read().strip()
+    with socket.create_connection((host, int(port)), timeout=30) as conn:
+        conn.sendall((json.dumps({"cmd": "auth", "token": token, "inner": inner}) + "\\n").encode())
+        reply = b""
+        while not reply.endswith(b"\\n"):
+            chunk = conn.recv(65536)
+            if not chunk:
+                break
+            reply += chunk
+    return json.loads(reply)
+
+def noop():
+    pass
+
+vesk.start(*sys.argv[1:])
+vesk.schedule("before", fn=noop, every="1h")
+os.chdir(AWAY)
+if os.environ.get("APPEND_FIRST"):
+    vesk.schedule("mid", fn=noop, every="1h")
+assert control({"cmd": "compact"}) == {"status": "ok", "data": {"compacted": True}}
+vesk.schedule("after", fn=noop, every="1h")
+# Several idle polls of the control server: one that looked for its port file by the path as
+# given has ended by now.
+time.sleep(0.3)
+try:
+    doctor = control({"cmd": "doctor"})["data"]
+except OSError as e:
+    doctor = repr(e)
+vesk.shutdown()
+print(json.dumps(doctor))
+"""
+
+
+@pytest.mark.parametrize(
+    "args, data, namesake",
+    [
+        # vesk.start("data"), then an append after the chdir.
+        (["data"], "data", None),
+        # vesk.start() in a program started as "python sub/app.py": the default is relative too.
+        ([], "sub/.vesk", None),
+        # A folder of the same relative name in the new working directory, and a compaction as the
+        # first step after the chdir: nothing may go there.
+        (["data"], "data", "data"),
+    ],
+    ids=["given", "default", "namesake"],
+)
+def test_relative_data_dir_stays_where_it_was_opened_after_chdir(run_python, tmp_path, args, data, namesake):
+    root = tmp_path.resolve()  # as the system reports a working directory: no symbolic links
+    cwd, away = root / "cwd", root / "away"
+    cwd.mkdir()
+    away.mkdir()
+    data = cwd / data
+    env = {"DATA": str(data), "AWAY": str(away), "HOME": str(root / "home")}
+    if namesake:
+        namesake = away / namesake
+        namesake.mkdir()
+    else:
+        env["APPEND_FIRST"] = "1"
+    result = run_python(CHDIR_PROGRAM, env=env, cwd=cwd, script_dir=cwd / "sub", script_name="app.py",
+                        argv=["sub/app.py", *args])
+    assert result.returncode == 0, result.stderr
+    # Reopened where it was opened: every timer, those registered after the compaction too.
+    vesk.start(str(data))
+    assert {row["id"] for row in vesk.list()} == {"before", "after"} | (set() if namesake else {"mid"})
+    vesk.shutdown()
+    assert not namesake or list(namesake.iterdir()) == []
+    # The control server answered all along, and shows the directory as it was resolved at open.
+    assert json.loads(result.stdout) == {
+        "data_dir": str(data), "lock_path": str(data / "vesk.lock"), "socket_path": str(data / "vesk.sock"), "timers": 2 + (not namesake),
+    }
+    assert not (data / "vesk.port").exists()
