@@ -48,6 +48,7 @@ def main():
     p.add_argument("--minutes", type=float, default=30.0)
     p.add_argument("--dir", required=True)
     p.add_argument("--timers", type=int, default=2000)
+    p.add_argument("--no-history", action="store_true", help="the same program without the requests")
     args = p.parse_args()
 
     data_dir = pathlib.Path(args.dir)
@@ -72,10 +73,11 @@ def main():
             log_mb = (data_dir / "vesk.aof").stat().st_size / 1e6
             print(f"{now - start:7.0f} {rss_mib():8.1f} {log_mb:8.1f} {requests:6d} {failed:4d}", flush=True)
             next_sample += 30
-        reply = control(data_dir, {"cmd": "history", "name": f"soak_{requests % args.timers}", "limit": 10})
-        requests += 1
-        if reply.get("status") != "ok" or len(reply["data"]) > 10:
-            failed += 1
+        if not args.no_history:
+            reply = control(data_dir, {"cmd": "history", "name": f"soak_{requests % args.timers}", "limit": 10})
+            requests += 1
+            if reply.get("status") != "ok" or len(reply["data"]) > 10:
+                failed += 1
         time.sleep(5)
     print(f"{time.monotonic() - start:7.0f} {rss_mib():8.1f} "
           f"{(data_dir / 'vesk.aof').stat().st_size / 1e6:8.1f} {requests:6d} {failed:4d}", flush=True)

@@ -207,7 +207,9 @@ Result<std::vector<json::Value>> read_history(const std::string& data_dir, const
   if (!writer) return fail(std::move(writer.error()));
   // Every line is decoded and judged as recovery does, but only this timer's entries are kept.
   HistoryPick pick{name, limit, {}, 0};
-  if (auto r = read_aof_each(paths.aof, 0, HistoryPick::take, &pick); !r) return fail(std::move(r.error()));
+  if (auto r = read_aof_each(paths.aof, 0, HistoryPick::take, &pick, AOF_SHORT_READ_CHUNK_BYTES); !r) {
+    return fail(std::move(r.error()));
+  }
 
   std::vector<json::Value> values;
   values.reserve(pick.kept.size());
