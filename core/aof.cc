@@ -306,7 +306,8 @@ namespace {
 // `on_length` learns the file's length (a hint: a writer may be appending meanwhile, and the read
 // goes on until the end it finds).
 template <class Sink, class OnLength>
-Result<void> read_lines(const std::string& path, std::uint64_t offset, Sink& sink, OnLength on_length) {
+Result<void> read_lines(const std::string& path, std::uint64_t offset, Sink& sink, OnLength on_length,
+                        std::size_t chunk_bytes = AOF_READ_CHUNK_BYTES) {
   auto file = os::open_read(path);
   if (!file) return fail(file.error());
   auto length = os::file_length(*file);
@@ -321,7 +322,7 @@ Result<void> read_lines(const std::string& path, std::uint64_t offset, Sink& sin
 
   LineRules<Sink> rules(path, sink);
   // A small log gets a buffer of its own size; the buffer is left uninitialised.
-  std::size_t capacity = static_cast<std::size_t>(std::min<std::uint64_t>(hint + AOF_READ_BUFFER_BYTES, AOF_READ_CHUNK_BYTES));
+  std::size_t capacity = static_cast<std::size_t>(std::min<std::uint64_t>(hint + AOF_READ_BUFFER_BYTES, chunk_bytes));
   std::unique_ptr<char[]> buf(new char[capacity]);
   std::size_t used = 0;    // bytes in the buffer: the start of a line, without its line feed yet
   for (;;) {
@@ -372,9 +373,10 @@ Result<std::vector<LogEntry>> read_aof_from(const std::string& path, std::uint64
   return read_log(path, offset);
 }
 
-Result<void> read_aof_each(const std::string& path, std::uint64_t offset, AofEntryFn on_entry, void* ctx) {
+Result<void> read_aof_each(const std::string& path, std::uint64_t offset, AofEntryFn on_entry, void* ctx,
+                           std::size_t chunk_bytes) {
   FnSink sink{on_entry, ctx, {}};
-  return read_lines(path, offset, sink, [](std::uint64_t) {});
+  return read_lines(path, offset, sink, [](std::uint64_t) {}, std::max(chunk_bytes, AOF_READ_BUFFER_BYTES));
 }
 
 // ---- Writing -----------------------------------------------------------------------------------

@@ -21,6 +21,11 @@ inline constexpr std::size_t AOF_READ_BUFFER_BYTES = 8192;
 // The readers' buffer: the file is read in pieces of this size (a single longer line grows it),
 // so that reading a large log holds only its entries, not its text as well.
 inline constexpr std::size_t AOF_READ_CHUNK_BYTES = std::size_t{1} << 20;
+// The buffer of a read that runs on a short-lived thread (the history query): small enough that
+// the allocator serves it from the thread's arena below its mmap threshold and that what each
+// arena keeps of it stays small. A 1 MiB buffer, once freed, raises glibc's threshold and then
+// stays in every arena that served one, up to one per arena.
+inline constexpr std::size_t AOF_SHORT_READ_CHUNK_BYTES = std::size_t{64} << 10;
 
 // The open log. Owned by the engine's locked state; used by one thread at a time (the engine's
 // mutex serialises appends), so it takes no lock of its own. Destroying it closes the file and
@@ -109,7 +114,9 @@ Result<std::vector<LogEntry>> read_aof_from(const std::string& path, std::uint64
 // of its entries at once. The errors are those of read_aof_from; one may come after entries were
 // handed over, and the caller then discards whatever it built from them.
 using AofEntryFn = void (*)(void* ctx, LogEntry&& entry);
-Result<void> read_aof_each(const std::string& path, std::uint64_t offset, AofEntryFn on_entry, void* ctx);
+// `chunk_bytes` is the size of the read buffer (at least AOF_READ_BUFFER_BYTES).
+Result<void> read_aof_each(const std::string& path, std::uint64_t offset, AofEntryFn on_entry, void* ctx,
+                           std::size_t chunk_bytes = AOF_READ_CHUNK_BYTES);
 
 // The line rules of both readers, applied to the text read from the starting position. `path`
 // names the file in messages. Writes the torn-tail warning to standard error when it drops a line.

@@ -59,8 +59,14 @@ Result<IpcResponse> run_ipc_command(const std::shared_ptr<Engine>& engine, const
   if (const auto* status = std::get_if<ipc::Status>(&inner.v)) {
     if (auto row = engine->status(status->name)) data = serialize(*row);
   } else if (std::holds_alternative<ipc::List>(inner.v)) {
-    data = json::Value::array();
-    for (const TimerStatus& s : engine->list()) data.push_back(serialize(s));
+    // Each row becomes a value and then text at once: the bytes of an array of the rows' values.
+    std::string text = "[";
+    for (const TimerStatus& s : engine->list()) {
+      if (text.size() > 1) text += ',';
+      text += serialize(s).dump();
+    }
+    text += ']';
+    return IpcResponse::ok_text(std::move(text));
   } else if (const auto* history = std::get_if<ipc::History>(&inner.v)) {
     auto entries = read_history(engine->data_dir(), history->name, history->limit);
     if (!entries) return error_reply(entries.error());

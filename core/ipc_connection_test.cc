@@ -9,6 +9,8 @@
 #include "engine.h"
 #include "ipc_server.h"
 #include "ipc_test_client.h"
+#include "json_value.h"
+#include "records_json.h"
 #include "temp_dir_testing.h"
 
 namespace vesk {
@@ -122,6 +124,20 @@ TEST_F(ControlServer, StatusListAndHistoryRepliesByteForByte) {
   };
   for (const auto& c : cases) EXPECT_EQ(ask(c.inner), c.reply) << c.inner;
   EXPECT_EQ(testing::send_raw(addr_, "{\"cmd\":\"list\"}\n").reply, error("missing IPC token"));
+}
+
+TEST_F(ControlServer, ListOfManyRowsIsTheArrayOfTheirValues) {
+  struct Noop : TimerHandler {
+    std::expected<void, std::string> invoke(const TimerId&, const RunId&) override { return {}; }
+    std::string name() const override { return "noop"; }
+  };
+  for (const char* id : {"a \"quoted\" \\ name", "\xC3\xA9t\xC3\xA9", "zzz"}) {
+    ASSERT_TRUE(engine_->register_timer(id, Schedule{Every{3600}}, std::nullopt, std::nullopt, std::make_shared<Noop>()));
+  }
+  json::Value rows = json::Value::array();
+  for (const TimerStatus& row : engine_->list()) rows.push_back(serialize(row));
+  ASSERT_EQ(rows.as_array().size(), 4u);
+  EXPECT_EQ(ask(R"({"cmd":"list"})"), ok(rows.dump()));
 }
 
 TEST_F(ControlServer, DiagnosticCommandsAgreeWithList) {

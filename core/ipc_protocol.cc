@@ -163,8 +163,16 @@ Decoded IpcRequest::deserialize_buffered(const json::Buffered& value) { return r
 Result<std::string> encode_response(const IpcResponse& response) {
   std::string out;
   if (response.status == IpcResponse::Status::Ok) {
-    out = "{\"status\":\"ok\",\"data\":";
-    out += response.data.dump();
+    constexpr std::string_view head = "{\"status\":\"ok\",\"data\":";
+    if (!response.data_text.empty()) {
+      // Room for the closing brace and the caller's line feed: a long text is not copied twice.
+      out.reserve(head.size() + response.data_text.size() + 2);
+      out = head;
+      out += response.data_text;
+    } else {
+      out = head;
+      out += response.data.dump();
+    }
   } else {
     out = "{\"status\":\"error\",\"message\":";
     json::append_escaped(out, response.message);

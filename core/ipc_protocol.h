@@ -64,9 +64,14 @@ struct IpcResponse {
   enum class Status : std::uint8_t { Ok, Error } status = Status::Ok;
   json::Value data;     // Ok: the command's result
   std::string message;  // Error: the error text
+  // Ok: the result already written as compact JSON text, sent instead of `data` when not empty.
+  // A long result (the rows of every timer) is written row by row into it, so that the reply
+  // never exists as a tree of values, which takes several times the text's size.
+  std::string data_text;
 
-  static IpcResponse ok(json::Value data) { return {Status::Ok, std::move(data), {}}; }
-  static IpcResponse error(std::string message) { return {Status::Error, {}, std::move(message)}; }
+  static IpcResponse ok(json::Value data) { return {Status::Ok, std::move(data), {}, {}}; }
+  static IpcResponse ok_text(std::string text) { return {Status::Ok, {}, {}, std::move(text)}; }
+  static IpcResponse error(std::string message) { return {Status::Error, {}, std::move(message), {}}; }
 };
 
 // The reply in compact JSON, "status" first, without the "\n". LogSerialization when a text in it

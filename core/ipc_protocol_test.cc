@@ -134,6 +134,7 @@ TEST(IpcResponse, EncodedStatusFirstAndDataKeysInByteOrder) {
   const Case cases[] = {
       {IpcResponse::ok(json::Value()), R"({"status":"ok","data":null})"},
       {IpcResponse::ok(json::Value::array()), R"({"status":"ok","data":[]})"},
+      {IpcResponse::ok_text(R"([{"id":"a"},{"id":"b"}])"), R"({"status":"ok","data":[{"id":"a"},{"id":"b"}]})"},
       {IpcResponse::ok(data), R"({"status":"ok","data":{"data_dir":"/d","lock_path":"/d/vesk.lock","timers":2}})"},
       {IpcResponse::error("missing IPC token"), R"({"status":"error","message":"missing IPC token"})"},
       {IpcResponse::error("a \"q\" \\ \t\x01/é"), "{\"status\":\"error\",\"message\":\"a \\\"q\\\" \\\\ \\t\\u0001/é\"}"},
@@ -143,9 +144,11 @@ TEST(IpcResponse, EncodedStatusFirstAndDataKeysInByteOrder) {
     ASSERT_TRUE(text);
     EXPECT_EQ(*text, c.want);
   }
-  auto bad = encode_response(IpcResponse::ok(json::Value("\xFF")));
-  ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().kind, ErrorKind::LogSerialization);
+  for (const auto& bad_reply : {IpcResponse::ok(json::Value("\xFF")), IpcResponse::ok_text("[\"\xFF\"]")}) {
+    auto bad = encode_response(bad_reply);
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().kind, ErrorKind::LogSerialization);
+  }
 }
 
 }  // namespace

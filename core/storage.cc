@@ -20,14 +20,6 @@ struct Paths {
         snapshot(data_file_path(dir, SNAPSHOT_FILE_NAME)) {}
 };
 
-// Opens the log (creating it empty when missing) and reads its entries from `offset`; the writer
-// is closed again before returning.
-Result<std::vector<LogEntry>> read_log(const std::string& path, std::uint64_t offset) {
-  auto writer = AofWriter::open(path);
-  if (!writer) return fail(std::move(writer.error()));
-  return offset == 0 ? read_aof(path) : read_aof_from(path, offset);
-}
-
 // Applies the entries one behind the reading: each entry's timer is looked up only after the next
 // line is decoded, so the index entry fetched when it arrived is in the cache by then.
 struct Replay {
@@ -45,10 +37,11 @@ struct Replay {
   }
 };
 
-// Opens the log like read_log and applies its entries from `offset` to `state` as they are
-// decoded. The state being rebuilt belongs to recovery alone and is dropped on any error, so
-// applying while reading leaves nothing applied on failure, as if every file had been read first,
-// without holding a large log's entries all at once.
+// Opens the log (creating it empty when missing) and applies its entries from `offset` to
+// `state` as they are decoded; the writer is closed again before returning. The state being
+// rebuilt belongs to recovery alone and is dropped on any error, so applying while reading leaves
+// nothing applied on failure, as if every file had been read first, without holding a large
+// log's entries all at once.
 Result<void> replay_log(const std::string& path, std::uint64_t offset, EngineState& state) {
   auto writer = AofWriter::open(path);
   if (!writer) return fail(std::move(writer.error()));
@@ -57,6 +50,28 @@ Result<void> replay_log(const std::string& path, std::uint64_t offset, EngineSta
   replay.finish();
   return r;
 }
+
+// The entries of one timer as the log is read, and with a limit only the last `limit` of them: a
+// ring in which each new entry replaces the oldest once it is full. What the history query holds
+// is thus what it returns, whatever the log's length; the other timers' entries are decoded into
+// the reader's one reused entry and go no further.
+struct HistoryPick {
+  const std::string& name;
+  std::optional<std::uint64_t> limit;
+  std::vector<LogEntry> kept;
+  std::size_t oldest = 0;  // index of the oldest kept entry once the ring is full
+
+  static void take(void* self, LogEntry&& entry) {
+    auto& p = *static_cast<HistoryPick*>(self);
+    if (entry.event.timer_id() != p.name) return;
+    if (!p.limit || p.kept.size() < *p.limit) {
+      p.kept.push_back(std::move(entry));
+    } else if (*p.limit > 0) {
+      p.kept[p.oldest] = std::move(entry);
+      p.oldest = (p.oldest + 1) % p.kept.size();
+    }
+  }
+};
 
 // The length of "vesk.aof" to record as a snapshot offset: 0 when the log does not exist (and
 // `create` is false), otherwise its length once a torn tail is cut off. Left in place, the torn
@@ -188,21 +203,21 @@ Result<AofWriter> reopen_log_after_compaction(const std::string& data_dir, const
 Result<std::vector<json::Value>> read_history(const std::string& data_dir, const std::string& name,
                                               std::optional<std::uint64_t> limit) {
   const Paths paths(data_dir);
-  auto entries = read_log(paths.aof, 0);
-  if (!entries) return fail(std::move(entries.error()));
-
-  std::vector<const LogEntry*> kept;
-  for (const auto& entry : *entries) {
-    if (entry.event.timer_id() == name) kept.push_back(&entry);
+  auto writer = AofWriter::open(paths.aof);
+  if (!writer) return fail(std::move(writer.error()));
+  // Every line is decoded and judged as recovery does, but only this timer's entries are kept.
+  HistoryPick pick{name, limit, {}, 0};
+  if (auto r = read_aof_each(paths.aof, 0, HistoryPick::take, &pick, AOF_SHORT_READ_CHUNK_BYTES); !r) {
+    return fail(std::move(r.error()));
   }
-  std::size_t first = 0;
-  if (limit && *limit < kept.size()) first = kept.size() - static_cast<std::size_t>(*limit);
 
   std::vector<json::Value> values;
-  values.reserve(kept.size() - first);
-  for (std::size_t i = first; i < kept.size(); ++i) {
+  values.reserve(pick.kept.size());
+  // Oldest first: once the ring has wrapped, its oldest entry is the one the next would replace.
+  for (std::size_t i = 0; i < pick.kept.size(); ++i) {
+    const LogEntry& entry = pick.kept[(pick.oldest + i) % pick.kept.size()];
     json::Value value;
-    if (auto r = kept[i]->serialize(value); !r) return fail(std::move(r.error()));
+    if (auto r = entry.serialize(value); !r) return fail(std::move(r.error()));
     values.push_back(std::move(value));
   }
   return values;

@@ -74,7 +74,9 @@ Result<AofWriter> reopen_log_after_compaction(const std::string& data_dir, const
 // The log entries of one timer (its TIMER_CREATED and TIMER_UPDATED by the TimerSpec's id, every other
 // event by timer_id, compared byte for byte), oldest first, as JSON values. With a limit n, only
 // the last n of them. Creates "vesk.aof" (and the directory) when missing; a corrupt line of any
-// timer fails the whole read. Takes no engine lock.
+// timer fails the whole read. Takes no engine lock. The log is read as a stream: besides what it
+// returns, the read holds one buffer (AOF_SHORT_READ_CHUNK_BYTES, more only for a longer line)
+// and one decoded entry, however long the log.
 Result<std::vector<json::Value>> read_history(const std::string& data_dir, const std::string& name,
                                               std::optional<std::uint64_t> limit);
 

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -557,6 +559,118 @@ TEST(History, CorruptLineOfAnyTimerFailsAndMissingLogIsCreated) {
   ASSERT_FALSE(h);
   EXPECT_EQ(h.error().kind, ErrorKind::CorruptLogLine);
   EXPECT_EQ(h.error().number, 2u);
+}
+
+// The answer as the history query gave it when it read the whole log first: every entry of the
+// file, then this timer's, then the last `limit` of them as values. An error is its message.
+std::vector<std::string> history_by_whole_read(const std::string& dir, const std::string& name,
+                                               std::optional<std::uint64_t> limit) {
+  auto entries = read_aof(data_file_path(dir, AOF_FILE_NAME));
+  if (!entries) return {"error: " + entries.error().message()};
+  std::vector<std::string> kept;
+  for (const auto& e : *entries) {
+    if (e.event.timer_id() != name) continue;
+    json::Value v;
+    EXPECT_TRUE(e.serialize(v));
+    kept.push_back(v.dump());
+  }
+  if (limit && *limit < kept.size()) kept.erase(kept.begin(), kept.end() - static_cast<std::ptrdiff_t>(*limit));
+  return kept;
+}
+
+std::vector<std::string> history_dumps(const std::string& dir, const std::string& name,
+                                       std::optional<std::uint64_t> limit) {
+  auto h = read_history(dir, name, limit);
+  if (!h) return {"error: " + h.error().message()};
+  std::vector<std::string> out;
+  for (const auto& v : *h) out.push_back(v.dump());
+  return out;
+}
+
+// A log in which one timer's entries are scattered among those of 3,000 others, with lines of
+// every form the reader accepts: the writer's own, and lines that only the general decoder
+// takes (white space around, members in another order, a carriage return, a time with an
+// offset, an escaped text, an unknown member), plus blank lines.
+std::string interleaved_log(const std::string& target) {
+  std::string out;
+  for (int i = 0; i < 3000; ++i) {
+    const std::string other = "timer_" + std::to_string(i);
+    out += line_of(i % 2 ? created(other) : due(other, "run_o" + std::to_string(i)));
+    if (i % 97 == 0) out += line_of(i % 3 ? due(target, "run_" + std::to_string(i)) : failed(target, "run_x"));
+    if (i == 500) out += line_of(created(target));
+    if (i == 1500) out += line_of(updated(target, 45));
+    if (i == 700) {
+      out += "  {\"ts\":\"2025-03-05T04:00:00.5+02:00\",\"event\":{\"timer_id\":\"" + target +
+             "\",\"type\":\"RUN_FAILED\",\"run_id\":\"r\\u00e9\",\"finished_at\":\"2025-03-05T02:00:00Z\","
+             "\"error\":\"a\\nb \\\"q\\\"\",\"attempt\":2,\"x\":[1]},\"v\":1}  \r\n\n   \n";
+    }
+    if (i == 2500) out += "\t" + line_of(succeeded(target + "x", "run_near", 1));
+  }
+  return out;
+}
+
+TEST(History, AnswersAsTheWholeReadDidForEveryLimitAndLogShape) {
+  TempDir t;
+  Files f(t);
+  const std::string body = interleaved_log("t");
+  const std::string torn = line_of(due("t", "run_torn"));
+  const std::string with_corrupt_middle = body.substr(0, body.size() / 2) + "{\"v\":1,\"ts\":3}\n" +
+                                          body.substr(body.size() / 2);
+  struct Case {
+    const char* what;
+    std::string log;
+    std::size_t expected_entries;  // of timer "t", without a limit; 0 for a failed read
+    bool warns;
+  };
+  const Case cases[] = {
+      {"interleaved", body, 34, false},
+      {"torn last line", body + torn.substr(0, torn.size() / 2), 34, true},
+      {"torn last line after blank lines", body + torn.substr(0, 40) + "\n \n", 34, true},
+      {"corrupt line in the middle", with_corrupt_middle, 0, false},
+      {"cut line followed by a whole one", body + torn.substr(0, 30) + "\n" + torn, 0, false},
+      {"invalid UTF-8 in another timer's line", body + "{\"v\":1,\"x\":\"\xff\"}\n" + torn, 0, false},
+      {"plain words as the last line", body + "not json", 0, false},
+  };
+  const std::optional<std::uint64_t> limits[] = {std::nullopt, 0, 1, 10, 33, 34, 35, UINT64_MAX};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    spit(f.aof, c.log);
+    for (const auto& limit : limits) {
+      SCOPED_TRACE(limit ? std::to_string(*limit) : "no limit");
+      ::testing::internal::CaptureStderr();
+      const auto before = history_by_whole_read(f.dir, "t", limit);
+      const std::string before_warning = ::testing::internal::GetCapturedStderr();
+      ::testing::internal::CaptureStderr();
+      const auto now = history_dumps(f.dir, "t", limit);
+      const std::string warning = ::testing::internal::GetCapturedStderr();
+      EXPECT_EQ(now, before);
+      EXPECT_EQ(warning, before_warning);
+      EXPECT_EQ(!warning.empty(), c.warns) << warning;
+      if (c.expected_entries == 0) {
+        ASSERT_EQ(now.size(), 1u);
+        EXPECT_TRUE(now[0].starts_with("error: ")) << now[0];
+      } else if (!limit) {
+        EXPECT_EQ(now.size(), c.expected_entries);
+      }
+    }
+  }
+}
+
+TEST(History, CorruptLineOfAnotherTimerFailsWithItsNumberAndMessage) {
+  TempDir t;
+  Files f(t);
+  // The corrupt line belongs to another timer and lies among thousands; the message is the
+  // reader's own, naming the line as counted in the file.
+  std::string log = interleaved_log("t");
+  std::size_t lines = static_cast<std::size_t>(std::count(log.begin(), log.end(), '\n'));
+  log += line_of(created("other")).substr(0, 20) + "}\n" + line_of(due("t", "run_after"));
+  spit(f.aof, log);
+  auto h = read_history(f.dir, "t", 10);
+  ASSERT_FALSE(h);
+  EXPECT_EQ(h.error().kind, ErrorKind::CorruptLogLine);
+  EXPECT_EQ(h.error().number, lines + 1);
+  EXPECT_EQ(h.error().message(), "corrupt log line " + std::to_string(lines + 1) + " in " + f.aof +
+                                     ": EOF while parsing a string at line 1 column 21");
 }
 
 TEST(History, AfterCompactionHoldsOnlyNewEntries) {
