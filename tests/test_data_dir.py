@@ -2,6 +2,7 @@
 where it was opened."""
 
 import json
+import pathlib
 
 import pytest
 
@@ -75,22 +76,14 @@ def test_relative_script_path(run_python, layout):
 # daemon does. Every later file of the engine, its control server and the module must stay in the
 # directory that was opened. DATA is that directory (absolute), AWAY the new working directory.
 CHDIR_PROGRAM = """
-import json, os, socket, sys, time, vesk
+import json, os, sys, time, vesk
 
 DATA, AWAY = os.environ["DATA"], os.environ["AWAY"]
+sys.path.insert(0, os.environ["TESTS"])
+from control_client import control as control_at
 
 def control(inner):
-    host, port = open(os.path.join(DATA, "vesk.port")).read().strip().rsplit(":", 1)
-    token = open(os.path.join(DATA, "vesk.token")).read().strip()
-    with socket.create_connection((host, int(port)), timeout=30) as conn:
-        conn.sendall((json.dumps({"cmd": "auth", "token": token, "inner": inner}) + "\\n").encode())
-        reply = b""
-        while not reply.endswith(b"\\n"):
-            chunk = conn.recv(65536)
-            if not chunk:
-                break
-            reply += chunk
-    return json.loads(reply)
+    return control_at(DATA, inner)
 
 def noop():
     pass
@@ -133,7 +126,7 @@ def test_relative_data_dir_stays_where_it_was_opened_after_chdir(run_python, tmp
     cwd.mkdir()
     away.mkdir()
     data = cwd / data
-    env = {"DATA": str(data), "AWAY": str(away), "HOME": str(root / "home")}
+    env = {"DATA": str(data), "AWAY": str(away), "HOME": str(root / "home"), "TESTS": str(pathlib.Path(__file__).parent)}
     if namesake:
         namesake = away / namesake
         namesake.mkdir()

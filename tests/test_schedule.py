@@ -9,6 +9,7 @@ import pytest
 
 import vesk
 from conftest import events_of, read_log
+from control_client import control
 
 
 def noop():
@@ -487,24 +488,6 @@ def test_fn_name_from_name_repr_or_fallback(started):
     assert names["partial"] == repr(partial)
     assert names["noname"] == "<NoName instance>"
     assert names["hopeless"] == "<callable>"
-
-
-def control(data_dir, inner):
-    """One request of the control protocol, authenticated with the directory's token."""
-    import json
-    import socket
-
-    host, port = (data_dir / "vesk.port").read_text().strip().rsplit(":", 1)
-    token = (data_dir / "vesk.token").read_text().strip()
-    with socket.create_connection((host, int(port)), timeout=30) as conn:
-        conn.sendall((json.dumps({"cmd": "auth", "token": token, "inner": inner}) + "\n").encode())
-        reply = b""
-        while not reply.endswith(b"\n"):
-            chunk = conn.recv(65536)
-            if not chunk:
-                break
-            reply += chunk
-    return json.loads(reply)
 
 
 def test_a_run_past_the_year_9999_is_no_run_and_the_directory_survives_compaction(data_dir):
