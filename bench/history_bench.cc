@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "aof.h"
+#include "bench_dir.h"
 #include "data_files.h"
 #include "json_value.h"
 #include "os_fs.h"
@@ -45,22 +46,9 @@ const UtcTime T0{1'741'140'000, 123'456'700};
 
 std::string timer_name(std::size_t i) { return "timer_" + std::to_string(i); }
 
-class Dir {
- public:
-  Dir() {
-    const char* base = std::getenv("VESK_BENCH_DIR");
-    std::string tmpl = std::string(base && *base ? base : "/var/tmp") + "/vesk_history_bench_XXXXXX";
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    path_ = tmpl;
-  }
-  ~Dir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
+// Each directory of these benchmarks is named after them.
+struct Dir : vesk::bench::Dir {
+  Dir() : vesk::bench::Dir("vesk_history_bench") {}
 };
 
 // A log of TIMERS timer definitions, then RUNS runs taking the timers in turn (due, started,

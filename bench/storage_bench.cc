@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "aof.h"
+#include "bench_dir.h"
 #include "data_files.h"
 #include "json_value.h"
 #include "os_fs.h"
@@ -85,23 +86,9 @@ EngineState make_state(std::size_t timers) {
   return s;
 }
 
-class Dir {
- public:
-  // Under $VESK_BENCH_DIR (default /var/tmp, a real disk, so that the flushes cost what they do).
-  Dir() {
-    const char* base = std::getenv("VESK_BENCH_DIR");
-    std::string tmpl = std::string(base && *base ? base : "/var/tmp") + "/vesk_storage_bench_XXXXXX";
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    path_ = tmpl;
-  }
-  ~Dir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
+// Each directory of these benchmarks is named after them.
+struct Dir : vesk::bench::Dir {
+  Dir() : vesk::bench::Dir("vesk_storage_bench") {}
 };
 
 void write_file(const std::string& path, const std::string& bytes) {
