@@ -280,8 +280,9 @@ while (any(vesk.status(name)["last_status"] not in ("OK", "DEAD") for name in FN
     time.sleep(0.02)
 print(json.dumps({
     "last": {name: vesk.status(name)["last_status"] for name in FNS}, "ran": ran, "closed": closed,
-    "kept": [inspect.getcoroutinestate(c) if inspect.iscoroutine(c) else inspect.getgeneratorstate(c)
-             for c in kept],
+    # The runs go concurrently: their order is not the order of FNS.
+    "kept": sorted(inspect.getcoroutinestate(c) if inspect.iscoroutine(c) else inspect.getgeneratorstate(c)
+                   for c in kept),
     "future_cancelled": future.cancelled()}))
 vesk.shutdown(10)
 loop.close()
