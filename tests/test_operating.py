@@ -14,7 +14,7 @@ from conftest import wait_for
 
 README = pathlib.Path(__file__).resolve().parent.parent / "README.md"
 SECTION = "## Operating a data directory"
-EXAMPLE_DIR = '"/var/tmp/myapp-vesk"'
+EXAMPLE_DIR = '"/var/lib/myapp/vesk"'
 NIGHTLY = 'cron="15 3 * * *"'
 REPORTS = [f"report-{i}" for i in range(3)]
 
