@@ -1,5 +1,6 @@
 #include "async_refusal.h"
 
+#include "coroutine_function.h"
 #include "pyref.h"
 
 namespace vesk::py {
@@ -8,15 +9,6 @@ namespace {
 constexpr const char* UNSUPPORTED =
     "async functions are not supported; a plain function may start the async work itself "
     "(for example with asyncio.run_coroutine_threadsafe)";
-
-// 1 when inspect.<predicate>(fn) is true; 0 when it is false, or when it failed in a way that may
-// be discarded; -1 with the exception set otherwise.
-int inspect_says(PyObject* inspect, const char* predicate, PyObject* fn) {
-  PyRef answer = PyRef::steal(PyObject_CallMethod(inspect, predicate, "O", fn));
-  const int truth = answer ? PyObject_IsTrue(answer.get()) : -1;
-  if (truth >= 0) return truth;
-  return discard_inspection_error() ? 0 : -1;
-}
 
 // A generator made by a function that types.coroutine marked, which `await` accepts.
 bool is_iterable_coroutine(PyObject* gen) {
@@ -49,12 +41,16 @@ bool discard_inspection_error() {
 }
 
 bool refuse_async_function(PyObject* fn, const char* what) {
-  PyRef inspect = PyRef::steal(PyImport_ImportModule("inspect"));
-  if (!inspect) return discard_inspection_error();
-  int is_async = inspect_says(inspect.get(), "iscoroutinefunction", fn);
-  if (is_async == 0) is_async = inspect_says(inspect.get(), "isasyncgenfunction", fn);
-  if (is_async < 0) return false;
-  if (is_async == 0) return true;
+  // A handler of a signal that came before the call has its say first, so that its exception
+  // cannot land in the callable's own code, where it would pass for the callable's.
+  if (PyErr_CheckSignals() != 0) return false;
+  const CoroutineAnswer answer = is_coroutine_function(fn);
+  if (answer == CoroutineAnswer::interrupted) return false;
+  if (answer == CoroutineAnswer::lookup_failed && !discard_inspection_error()) return false;
+  // Signals that came during the inspection, while no Python code ran to handle them, are handled
+  // before anything is registered.
+  if (PyErr_CheckSignals() != 0) return false;
+  if (answer != CoroutineAnswer::yes) return true;
   PyErr_Format(PyExc_TypeError, "%s is an async function: %s", what, UNSUPPORTED);
   return false;
 }

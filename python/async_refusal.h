@@ -19,15 +19,23 @@ namespace vesk::py {
 // is no Exception, stay set for the caller to raise, with nothing registered. A callable whose
 // inspection calls the registration again so ends with the RecursionError of the deepest call
 // instead of inspecting anew at every level on the way back.
+//
+// Only exceptions that come out of the callable's own code may be discarded: a signal handler's
+// must reach the caller. The inspection runs no Python code of its own (coroutine_function.h) and
+// handles pending signals before and after it, so that a handler runs there, and its exception
+// propagates, unless its signal is handled inside Python code of the callable's own (a property,
+// __getattr__ or __repr__ of its class); raised there, it cannot be told from that code's own
+// failure and is taken for one.
 bool discard_inspection_error();
 
 // False with TypeError "{what} is an async function: ..." set when `fn` is a coroutine function or
 // an asynchronous generator function, as inspect.iscoroutinefunction and
-// inspect.isasyncgenfunction tell (which see through bound methods and functools.partial). A
-// failure of the inspection that discard_inspection_error discards counts as "not async": such a
-// function is still caught by async_result_error when it runs; any other failure is false with
-// that exception set. Runs Python code, so the caller holds the interpreter lock and none of the
-// module's locks.
+// inspect.isasyncgenfunction tell (which see through bound methods and functools.partial; see
+// coroutine_function.h). A failure of the callable's lookups that discard_inspection_error
+// discards counts as "not async": such a function is still caught by async_result_error when it
+// runs; any other failure is false with that exception set. Pending signals are handled first and
+// again at the end: false with the exception of a handler that raised. May run the callable's own
+// Python code, so the caller holds the interpreter lock and none of the module's locks.
 bool refuse_async_function(PyObject* fn, const char* what);
 
 // The error text of a run whose function returned `result`, when that is something a run cannot

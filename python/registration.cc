@@ -111,7 +111,9 @@ PyObject* schedule(PyObject*, PyObject* args, PyObject* kwargs) {
   }
   if (!refuse_async_function(fn, "fn")) return nullptr;
   std::optional<std::string> fn_name = derive_fn_name(fn);
-  if (!fn_name) return nullptr;
+  // A signal that came while the name was read (a repr that ran no Python code, say) has its
+  // handler run now, so that its exception reaches the caller with nothing queued or registered.
+  if (!fn_name || PyErr_CheckSignals() != 0) return nullptr;
 
   std::string timezone = DEFAULT_TIMEZONE;
   if (PyObject* tz = lookup(kw, "timezone")) {

@@ -3,11 +3,14 @@
 import datetime as dt
 import functools
 import inspect
+import json
 import subprocess
+import types
 
 import pytest
 
 import vesk
+from alarm_programs import ALARM_PRELUDE, ALARM_STORM
 from conftest import events_of, read_log
 from control_client import control
 
@@ -104,6 +107,127 @@ def test_async_functions_are_refused_before_and_after_start(data_dir):
     assert vesk.list() == [] and events_of(data_dir, "t") == []
 
 
+class FunctionLike:
+    """A callable that passes for `fn` with inspect, by the function's attributes, or fails to by
+    the one attribute given in `spoil`."""
+
+    def __init__(self, fn, **spoil):
+        attrs = {"__name__": fn.__name__, "__code__": fn.__code__, "__defaults__": None,
+                 "__kwdefaults__": None, "__annotations__": {}}
+        attrs.update(spoil)
+        for name, value in attrs.items():
+            if value is not FunctionLike.ABSENT:
+                setattr(self, name, value)
+
+    ABSENT = object()
+
+    def __call__(self):
+        pass
+
+
+class PosesAsMethod:
+    """Says it is a bound method of `func`."""
+
+    __class__ = types.MethodType
+
+    def __init__(self, func):
+        self.__func__ = func
+
+    def __call__(self):
+        pass
+
+
+class PartialSubclass(functools.partial):
+    pass
+
+
+class Marked:
+    def __call__(self):
+        pass
+
+
+inspect.markcoroutinefunction(Marked)
+
+
+class MarkedMethod:
+    def method(self):
+        pass
+
+
+inspect.markcoroutinefunction(MarkedMethod().method)
+
+
+class AsyncCall:
+    async def __call__(self):
+        pass
+
+
+class Plain:
+    def method(self):
+        pass
+
+
+def generator_job():
+    yield
+
+
+class Broken:
+    """A callable whose every attribute lookup outside its class raises."""
+
+    def __call__(self):
+        pass
+
+    def __getattr__(self, name):
+        raise RuntimeError(name)
+
+
+# (callable, refused): what inspect.iscoroutinefunction or inspect.isasyncgenfunction says, the
+# callable's own failures of a lookup counting as "no".
+INSPECTED = {
+    "plain def": (noop, False),
+    "lambda": (lambda: None, False),
+    "generator function": (generator_job, False),
+    "builtin": (print, False),
+    "class": (dict, False),
+    "partial of a plain def": (functools.partial(noop), False),
+    "bound method": (Plain().method, False),
+    "instance with async __call__": (AsyncCall(), False),
+    "lookups raise": (Broken(), False),
+    "function-like": (FunctionLike(async_job), True),
+    "function-like async generator": (FunctionLike(async_generator_job), True),
+    "function-like without __defaults__": (FunctionLike(async_job, __defaults__=FunctionLike.ABSENT), False),
+    "function-like with a str __kwdefaults__": (FunctionLike(async_job, __kwdefaults__="x"), False),
+    "function-like without __annotations__": (FunctionLike(async_job, __annotations__=FunctionLike.ABSENT), True),
+    "function-like with None annotations": (FunctionLike(async_job, __annotations__=None), True),
+    "function-like with a bytes name": (FunctionLike(async_job, __name__=b"async_job"), False),
+    "poses as a method": (PosesAsMethod(async_job), True),
+    "method made of a partial": (types.MethodType(functools.partial(async_job), Plain()), True),
+    "partial of a method made of a partial": (
+        functools.partial(types.MethodType(functools.partial(async_job), Plain())), False),
+    "partial subclass": (PartialSubclass(async_job), True),
+    "marked class": (Marked, True),
+    "instance of a marked class": (Marked(), True),
+    "marked method": (MarkedMethod().method, True),
+    "classmethod": (types.MethodType(async_job, Plain), True),
+}
+
+
+def test_async_functions_are_told_as_inspect_tells_them(started):
+    for label, (fn, refused) in INSPECTED.items():
+        try:
+            says = inspect.iscoroutinefunction(fn) or inspect.isasyncgenfunction(fn)
+        except Exception:
+            says = False
+        assert says == refused, label  # the table is what inspect says
+        if refused:
+            with pytest.raises(TypeError, match="^fn is an async function: "):
+                vesk.schedule(label, fn=fn, every="1h")
+        else:
+            vesk.schedule(label, fn=fn, every="1h")
+    expected = {label for label, (_, refused) in INSPECTED.items() if not refused}
+    assert {r["id"] for r in vesk.list()} == expected
+
+
 class RaisesOnLookup:
     """A callable whose attribute lookups that fall through to __getattr__ raise `exc`."""
 
@@ -191,6 +315,59 @@ def test_a_function_whose_inspection_schedules_it_again_ends_with_an_exception(r
     result = run_python(REENTRY_PROGRAM, argv=[str(tmp_path / "prog.py"), str(data_dir)], timeout=120)
     assert result.returncode == 0, result.stderr
     assert result.stdout.split("\n") == ["RecursionError"] * 3 + ["[]", ""]
+
+
+SIGNAL_WHILE_INSPECTED = ALARM_PRELUDE + r"""
+cases = {
+    "name lookup": lambda: vesk.schedule("t", fn=AlarmOnName(), every="1m"),
+    "repr of a partial's argument": lambda: vesk.schedule("t", fn=functools.partial(noop, AlarmOnRepr()), every="1m"),
+}
+out = {}
+for label, call in cases.items():
+    out[f"queued, {label}"] = attempt(call)
+vesk.start(sys.argv[1])
+out["queued"] = vesk.list()
+for label, call in cases.items():
+    out[f"started, {label}"] = attempt(call)
+out["registered"] = vesk.list()
+vesk.shutdown(10)
+print(json.dumps(out))
+"""
+
+
+def test_a_signal_handlers_exception_during_the_inspection_reaches_the_caller(run_python, tmp_path, data_dir):
+    # The signal arrives while the callable is looked at (its name for the async check, the repr
+    # that names a partial); the handler's TimeoutError must come out of schedule, with nothing
+    # queued or registered, however the callable's own failures there are discarded.
+    result = run_python(SIGNAL_WHILE_INSPECTED, argv=[str(tmp_path / "prog.py"), str(data_dir)], timeout=120)
+    assert result.returncode == 0, result.stderr
+    out = json.loads(result.stdout)
+    for state in ("queued", "started"):
+        for label in ("name lookup", "repr of a partial's argument"):
+            assert out[f"{state}, {label}"][0] == "TimeoutError", (state, label, out)
+    assert out["queued"] == [] and out["registered"] == []
+    assert events_of(data_dir, "t") == []
+
+
+SCHEDULE_STORM = "import vesk\n\n\ndef register(name, fn):\n    vesk.schedule(name, fn=fn, every=\"1m\")\n" + ALARM_STORM + r"""
+import json
+vesk.start(sys.argv[1])
+print(json.dumps({"outcomes": outcomes, "raised": raised, "registered": sorted(r["id"] for r in vesk.list())}))
+vesk.shutdown(10)
+"""
+
+
+def test_under_a_signal_storm_async_functions_are_always_refused_and_no_exception_is_lost(
+        run_python, tmp_path, data_dir):
+    result = run_python(SCHEDULE_STORM, argv=[str(tmp_path / "prog.py"), str(data_dir)], timeout=240)
+    assert result.returncode == 0, result.stderr
+    out = json.loads(result.stdout)
+    outcomes = out["outcomes"]
+    assert out["raised"] > 0
+    for kind in ("async def", "async generator"):
+        assert outcomes[kind]["returned"] == 0, outcomes
+    assert sum(o["timeout"] for o in outcomes.values()) == out["raised"], out
+    assert set(out["registered"]) <= {"plain"}
 
 
 @pytest.mark.parametrize("key", ["timezone", "cron", "every", "after"])

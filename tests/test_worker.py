@@ -14,6 +14,7 @@ import warnings
 import pytest
 
 import vesk
+from alarm_programs import ALARM_PRELUDE, ALARM_STORM
 from remote_service import _service_process, raw_reply, service  # noqa: F401  (fixtures)
 
 OK = raw_reply(200, "{}")
@@ -382,6 +383,43 @@ def test_interrupts_while_the_decorator_inspects_the_callable_propagate(service,
     service.push(OK)
     w.register()
     assert service.requests()[0].json()["tasks"] == []
+
+
+DECORATOR_SIGNAL = ALARM_PRELUDE + r"""
+w = vesk.Worker(sys.argv[1], "tok", "w1")
+out = {"decorated": attempt(lambda: w.task("t")(AlarmOnName()))}
+w.register()
+print(json.dumps(out))
+"""
+
+
+def test_a_signal_handlers_exception_while_the_decorator_inspects_reaches_the_caller(service, run_python, tmp_path):
+    service.push(OK)
+    result = run_python(DECORATOR_SIGNAL, argv=[str(tmp_path / "prog.py"), service.address], timeout=120)
+    assert result.returncode == 0, result.stderr
+    assert json.loads(result.stdout)["decorated"][0] == "TimeoutError"
+    assert service.requests()[0].json()["tasks"] == []
+
+
+DECORATOR_STORM = "import sys, vesk\n\nw = vesk.Worker(sys.argv[1], 'tok', 'w1')\n\n\ndef register(name, fn):\n" \
+                  "    w.task(name)(fn)\n" + ALARM_STORM + r"""
+import json
+w.register()
+print(json.dumps({"outcomes": outcomes, "raised": raised}))
+"""
+
+
+def test_under_a_signal_storm_the_decorator_always_refuses_async_functions(service, run_python, tmp_path):
+    service.push(OK)
+    result = run_python(DECORATOR_STORM, argv=[str(tmp_path / "prog.py"), service.address], timeout=240)
+    assert result.returncode == 0, result.stderr
+    out = json.loads(result.stdout)
+    outcomes = out["outcomes"]
+    assert out["raised"] > 0
+    for kind in ("async def", "async generator"):
+        assert outcomes[kind]["returned"] == 0, outcomes
+    assert sum(o["timeout"] for o in outcomes.values()) == out["raised"], out
+    assert set(service.requests()[0].json()["tasks"]) <= {"plain"}
 
 
 def test_decorators_outlive_their_worker(service):
