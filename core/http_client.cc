@@ -109,8 +109,7 @@ HttpResult<std::string> http_exchange(std::string_view base, std::string_view re
   };
   auto conn = TcpConnection::connect(*address, timeout, std::move(check));
   if (!conn) return failure(std::move(conn.error()));
-  // From here `conn` closes the socket on every return.
-  if (auto set = conn->set_io_timeout(timeout); !set) return failure(std::move(set.error()));
+  // From here `conn` closes the socket on every return, and its deadline bounds what is left.
   if (auto sent = conn->write_all(request); !sent) return failure(std::move(sent.error()));
   std::string reply;
   std::array<char, 64 * 1024> buffer;

@@ -50,12 +50,12 @@ std::string http_request_text(std::string_view method, std::string_view path,
                               std::string_view base, std::string_view token,
                               std::string_view body_text);
 
-// Resolves `base`, connects, writes `request` and reads until the service closes, all bounded by
-// `timeout` (the connect, and each single read or write). `interrupted`, when given, is asked
-// while the connect, the write and the reads wait (see InterruptCheck); a true answer ends the
-// exchange with an Interrupted error. A read that runs out of time fails with "read timed out
-// after the {timeout_name} of {timeout}: " and the system's text. The connection is closed on
-// return.
+// Resolves `base`, connects, writes `request` and reads until the service closes, the connect, the
+// write and the whole reply together within `timeout` (resolving a host name is not counted).
+// `interrupted`, when given, is asked while the connect, the write and the reads wait (see
+// InterruptCheck); a true answer ends the exchange with an Interrupted error. A read that runs
+// out of time fails with "read timed out after the {timeout_name} of {timeout}: " and the
+// system's text. The connection is closed on return.
 HttpResult<std::string> http_exchange(std::string_view base, std::string_view request,
                                       IoTimeout timeout, const InterruptCheck& interrupted = {},
                                       std::string_view timeout_name = REQUEST_TIMEOUT_NAME);
@@ -93,8 +93,8 @@ std::string http_status_message(std::uint16_t status, std::string_view base, con
                                 std::string_view token);
 
 // One complete request: `server` as the user wrote it, the bearer `token`, "GET" or "POST", a path
-// beginning with "/", a body (null: none) and the time-out of the connect and of each read and
-// write. Gives the reply's JSON value for a status from 200 to 299.
+// beginning with "/", a body (null: none) and the time-out of the exchange as a whole (as for
+// http_exchange). Gives the reply's JSON value for a status from 200 to 299.
 // A reply in chunked coding fails with "HTTP {status} {reason}: the service answered with chunked
 // transfer coding, which vesk does not read", whatever its status, and one whose body disagrees
 // with its Content-Length with "HTTP {status} {reason}: " and the framing error. Otherwise the body is read as

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "json_reader.h"
 #include "os_tcp_testing.h"
 
@@ -197,6 +199,24 @@ TEST(HttpClient, ZeroTimeoutAndReadTimeout) {
                                   POLL_TIMEOUT_NAME);
   ASSERT_FALSE(poll);
   EXPECT_EQ(poll.error().message, "read timed out after the poll time-out of 0.05s: Resource temporarily unavailable");
+}
+
+// A service that keeps sending, a byte at a time, never lets a single read run out; the time-out
+// still ends the exchange as a whole, with or without an interrupt check.
+TEST(HttpClient, TheTimeOutBoundsTheWholeExchange) {
+  const std::string reply = "HTTP/1.1 200 OK\r\n\r\n" + std::string(40, ' ') + "{}";
+  constexpr std::chrono::milliseconds byte_gap{500};
+  RawHttpServer server({{reply, false, true, byte_gap}, {reply, false, true, byte_gap}});
+  for (const InterruptCheck& check : {InterruptCheck{}, InterruptCheck{[] { return false; }}}) {
+    const auto started = std::chrono::steady_clock::now();
+    const auto r = http_request(server.address(), "tok", "GET", "/", json::Value(), IoTimeout{1, 500'000'000}, check,
+                                POLL_TIMEOUT_NAME);
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, HttpError::Failed);
+    EXPECT_EQ(r.error().message, "read timed out after the poll time-out of 1.5s: Resource temporarily unavailable");
+    EXPECT_LT(took, std::chrono::milliseconds(1500) + std::chrono::seconds(5));
+  }
 }
 
 TEST(HttpClient, TimeoutTexts) {

@@ -3,6 +3,7 @@
 import json
 import math
 import socket
+import time
 
 import pytest
 
@@ -287,6 +288,19 @@ def test_interim_replies_before_each_reply_of_a_worker_cycle_are_skipped(service
     w = vesk.Worker(service.address, TOKEN, "w1")
     assert w.run_once(timeout=5) is False
     assert [r.path for r in service.requests()] == ["/v1/workers/register", "/v1/workers/poll"]
+
+
+def test_a_trickling_reply_ends_within_the_poll_time_out(service):
+    # One byte every half second never lets a single read run out; the poll's time-out bounds the
+    # exchange as a whole.
+    service.push(OK)
+    service.push_trickle(raw_reply(200, " " * 60 + "null"), 0.5)
+    w = vesk.Worker(service.address, TOKEN, "w1")
+    started = time.monotonic()
+    with pytest.raises(RuntimeError) as err:
+        w.run_once(timeout=1.5)
+    assert time.monotonic() - started < 1.5 + 5
+    assert str(err.value) == "read timed out after the poll time-out of 1.5s: Resource temporarily unavailable"
 
 
 def test_a_reply_above_64_mib_is_refused(service):
