@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <compare>
 #include <optional>
 #include <utility>
 
@@ -108,8 +109,7 @@ HttpResult<std::string> http_exchange(std::string_view base, std::string_view re
   };
   auto conn = TcpConnection::connect(*address, timeout, std::move(check));
   if (!conn) return failure(std::move(conn.error()));
-  // From here `conn` closes the socket on every return.
-  if (auto set = conn->set_io_timeout(timeout); !set) return failure(std::move(set.error()));
+  // From here `conn` closes the socket on every return, and its deadline bounds what is left.
   if (auto sent = conn->write_all(request); !sent) return failure(std::move(sent.error()));
   std::string reply;
   std::array<char, 64 * 1024> buffer;
@@ -131,15 +131,48 @@ HttpResult<std::string> http_exchange(std::string_view base, std::string_view re
   return reply;
 }
 
-HttpResult<HttpReply> parse_http_reply(std::string_view raw) {
-  if (!check_utf8(raw).ok) return std::unexpected(HttpError{"stream did not contain valid UTF-8"});
-  const auto blank = raw.find("\r\n\r\n");
-  if (blank == std::string_view::npos) return std::unexpected(HttpError{"invalid HTTP response"});
-  std::string_view line = raw.substr(0, blank);
-  if (const auto lf = line.find('\n'); lf != std::string_view::npos) line = line.substr(0, lf);
-  if (line.ends_with('\r')) line.remove_suffix(1);
+namespace {
 
-  // The second white-space-separated token; the version and the reason phrase are not examined.
+// `text` equals `lower` when ASCII letters are compared without regard to case.
+bool lower_equals(std::string_view text, std::string_view lower) {
+  return text.size() == lower.size() && std::equal(text.begin(), text.end(), lower.begin(), [](char a, char b) {
+           return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
+         });
+}
+
+// `text` without the spaces and tabs around it (and a carriage return that ended its line).
+std::string_view trim_ows(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r')) text.remove_suffix(1);
+  return text;
+}
+
+// Calls `each(element)` for every comma-separated element of the values of the header lines of
+// `head` named `name` (lower case), each element trimmed. The status line is not a header line.
+template <class Each>
+void for_each_header_element(std::string_view head, std::string_view name, Each each) {
+  head.remove_prefix(std::min(head.size(), head.find('\n')));
+  while (!head.empty()) {
+    head.remove_prefix(1);  // the line feed that ended the previous line
+    const std::string_view field = head.substr(0, head.find('\n'));
+    head.remove_prefix(field.size());
+    const auto colon = field.find(':');
+    if (colon == std::string_view::npos || !lower_equals(trim_ows(field.substr(0, colon)), name)) continue;
+    std::string_view elements = field.substr(colon + 1);
+    for (;;) {
+      const auto comma = std::min(elements.size(), elements.find(','));
+      each(trim_ows(elements.substr(0, comma)));
+      if (comma == elements.size()) break;
+      elements.remove_prefix(comma + 1);
+    }
+  }
+}
+
+// The status code of a head: the second white-space-separated token of its first line. The
+// version and the reason phrase are not examined. Also gives the rest of the line, trimmed.
+std::optional<std::pair<std::uint16_t, std::string_view>> status_of(std::string_view head) {
+  std::string_view line = head.substr(0, head.find('\n'));
+  if (line.ends_with('\r')) line.remove_suffix(1);
   const auto next_token = [](std::string_view& rest) {
     rest = trim_unicode_whitespace(rest);
     std::size_t end = 0;
@@ -155,40 +188,72 @@ HttpResult<HttpReply> parse_http_reply(std::string_view raw) {
   };
   next_token(line);
   const auto status = parse_decimal_u16(next_token(line), true);
-  if (!status) return std::unexpected(HttpError{"invalid HTTP status line"});
-  HttpReply reply{*status, trim_unicode_whitespace(line), raw.substr(blank + 4)};
+  if (!status) return std::nullopt;
+  return std::pair{*status, trim_unicode_whitespace(line)};
+}
 
-  // The header lines after the status line. A Transfer-Encoding that names chunked among its
-  // codings marks the body as chunked: nothing here decodes it, so it must never be read as JSON.
-  const auto lower_equals = [](std::string_view text, std::string_view lower) {
-    return text.size() == lower.size() &&
-           std::equal(text.begin(), text.end(), lower.begin(), [](char a, char b) {
-             return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
-           });
-  };
-  const auto trim_ows = [](std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r')) text.remove_suffix(1);
-    return text;
-  };
-  std::string_view head = raw.substr(0, blank);
-  head.remove_prefix(std::min(head.size(), head.find('\n')));
-  while (!head.empty()) {
-    head.remove_prefix(1);  // the line feed that ended the previous line
-    const std::string_view field = head.substr(0, head.find('\n'));
-    head.remove_prefix(field.size());
-    const auto colon = field.find(':');
-    if (colon == std::string_view::npos || !lower_equals(trim_ows(field.substr(0, colon)), "transfer-encoding")) {
-      continue;
+// Why a body of `received` bytes cannot be taken as the reply under the Content-Length values of
+// `head`, or nothing when it can (or the head has none, and the body ran to the close). Counts
+// are compared as decimal texts, so that an announced length of any size is reported as sent.
+std::string framing_error(std::string_view head, std::size_t received) {
+  bool invalid = false;
+  std::optional<std::string_view> announced;
+  for_each_header_element(head, "content-length", [&](std::string_view element) {
+    if (element.empty() || !std::ranges::all_of(element, [](char c) { return c >= '0' && c <= '9'; })) {
+      invalid = true;
+      return;
     }
-    std::string_view codings = field.substr(colon + 1);
-    while (!codings.empty()) {
-      const auto comma = std::min(codings.size(), codings.find(','));
-      if (lower_equals(trim_ows(codings.substr(0, comma)), "chunked")) reply.chunked = true;
-      codings.remove_prefix(std::min(codings.size(), comma + 1));
-    }
+    while (element.size() > 1 && element.front() == '0') element.remove_prefix(1);
+    // Repeats of one value are allowed; values that disagree leave the length unknown.
+    if (announced && *announced != element) invalid = true;
+    announced = element;
+  });
+  if (invalid) return "reply has an invalid Content-Length";
+  if (!announced) return {};
+  const std::string got = std::to_string(received);
+  const auto order = got.size() != announced->size() ? got.size() <=> announced->size() : got <=> *announced;
+  if (order < 0) {
+    return "reply cut short: " + got + " body bytes received, " + std::string(*announced) + " announced by Content-Length";
   }
-  return reply;
+  if (order > 0) {
+    return "reply overran its Content-Length: " + got + " body bytes received, " + std::string(*announced) + " announced";
+  }
+  return {};
+}
+
+}  // namespace
+
+HttpResult<HttpReply> parse_http_reply(std::string_view raw) {
+  for (;;) {
+    const auto blank = raw.find("\r\n\r\n");
+    if (blank == std::string_view::npos) {
+      return std::unexpected(
+          HttpError{check_utf8(raw).ok ? "invalid HTTP response" : "stream did not contain valid UTF-8"});
+    }
+    const std::string_view head = raw.substr(0, blank);
+    if (!check_utf8(head).ok) return std::unexpected(HttpError{"stream did not contain valid UTF-8"});
+    const auto status = status_of(head);
+    if (!status) return std::unexpected(HttpError{"invalid HTTP status line"});
+    raw.remove_prefix(blank + 4);
+    // An interim reply has no body: the next head follows at once. A 101 hands the connection to
+    // another protocol, so it is the final reply (and an error, its status being outside 2xx).
+    if (status->first >= 100 && status->first <= 199 && status->first != 101) continue;
+
+    HttpReply reply{status->first, status->second, raw, false, {}};
+    // A Transfer-Encoding that names chunked among its codings marks the body as chunked: nothing
+    // here decodes it, so it must never be read as JSON. Chunks frame such a body, not a
+    // Content-Length beside them.
+    for_each_header_element(head, "transfer-encoding", [&](std::string_view coding) {
+      if (lower_equals(coding, "chunked")) reply.chunked = true;
+    });
+    if (!reply.chunked) reply.framing_error = framing_error(head, raw.size());
+    // A body that will not be read is not judged as text either: a cut may fall inside a
+    // character, and the error that says so is the one worth showing.
+    if (!reply.chunked && reply.framing_error.empty() && !check_utf8(reply.body).ok) {
+      return std::unexpected(HttpError{"stream did not contain valid UTF-8"});
+    }
+    return reply;
+  }
 }
 
 std::string mask_token(std::string text, std::string_view token) {
@@ -240,6 +305,7 @@ HttpResult<json::Value> http_request(std::string_view server, std::string_view t
     return std::unexpected(
         HttpError{status_line() + ": the service answered with chunked transfer coding, which vesk does not read"});
   }
+  if (!reply->framing_error.empty()) return std::unexpected(HttpError{status_line() + ": " + reply->framing_error});
   auto value = json::parse_value(reply->body);
   if (!value && !success) return std::unexpected(HttpError{status_line() + ": " + value.error().message()});
   if (!value) return std::unexpected(HttpError{value.error().message()});

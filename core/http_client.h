@@ -50,12 +50,12 @@ std::string http_request_text(std::string_view method, std::string_view path,
                               std::string_view base, std::string_view token,
                               std::string_view body_text);
 
-// Resolves `base`, connects, writes `request` and reads until the service closes, all bounded by
-// `timeout` (the connect, and each single read or write). `interrupted`, when given, is asked
-// while the connect, the write and the reads wait (see InterruptCheck); a true answer ends the
-// exchange with an Interrupted error. A read that runs out of time fails with "read timed out
-// after the {timeout_name} of {timeout}: " and the system's text. The connection is closed on
-// return.
+// Resolves `base`, connects, writes `request` and reads until the service closes, the connect, the
+// write and the whole reply together within `timeout` (resolving a host name is not counted).
+// `interrupted`, when given, is asked while the connect, the write and the reads wait (see
+// InterruptCheck); a true answer ends the exchange with an Interrupted error. A read that runs
+// out of time fails with "read timed out after the {timeout_name} of {timeout}: " and the
+// system's text. The connection is closed on return.
 HttpResult<std::string> http_exchange(std::string_view base, std::string_view request,
                                       IoTimeout timeout, const InterruptCheck& interrupted = {},
                                       std::string_view timeout_name = REQUEST_TIMEOUT_NAME);
@@ -69,11 +69,20 @@ struct HttpReply {
   std::string_view reason;  // the rest of the status line, white space trimmed; may be empty
   std::string_view body;
   bool chunked = false;     // a Transfer-Encoding header names the chunked coding
+  // Why the body is not the whole reply, when Content-Length says so: "reply cut short: {n} body
+  // bytes received, {m} announced by Content-Length", "reply overran its Content-Length: {n} body
+  // bytes received, {m} announced" or "reply has an invalid Content-Length" (a value that is not
+  // decimal digits, or values that disagree). Empty when the body is whole, or when no such
+  // header came and the body ran to the close.
+  std::string framing_error;
 };
 
-// Checks the reply is UTF-8, splits it at the first blank line and reads the status code from the
-// status line. Of the headers only Transfer-Encoding is looked at (names compared without regard
-// to case): chunked coding is not decoded, so a body sent in it must never be read as JSON.
+// Splits the reply at its first blank line and reads the status code from the status line,
+// skipping interim 1xx heads (all but 101), which carry no body, up to the final one. Each head
+// must be UTF-8, and so must the body, unless it is chunked or `framing_error` is set, in which
+// case it is not read. Of the headers only Content-Length and Transfer-Encoding are looked at
+// (names compared without regard to case): chunked coding is not decoded, so a body sent in it
+// must never be read as JSON.
 HttpResult<HttpReply> parse_http_reply(std::string_view raw);
 
 // The message of a reply whose status is outside 200 to 299: "HTTP {status} from {base}: {why}",
@@ -84,10 +93,11 @@ std::string http_status_message(std::uint16_t status, std::string_view base, con
                                 std::string_view token);
 
 // One complete request: `server` as the user wrote it, the bearer `token`, "GET" or "POST", a path
-// beginning with "/", a body (null: none) and the time-out of the connect and of each read and
-// write. Gives the reply's JSON value for a status from 200 to 299.
+// beginning with "/", a body (null: none) and the time-out of the exchange as a whole (as for
+// http_exchange). Gives the reply's JSON value for a status from 200 to 299.
 // A reply in chunked coding fails with "HTTP {status} {reason}: the service answered with chunked
-// transfer coding, which vesk does not read", whatever its status. Otherwise the body is read as
+// transfer coding, which vesk does not read", whatever its status, and one whose body disagrees
+// with its Content-Length with "HTTP {status} {reason}: " and the framing error. Otherwise the body is read as
 // JSON before the status is judged: a 2xx body that is not JSON fails with the reader's text, any
 // other status's with "HTTP {status} {reason}: " before that text, and a non-2xx JSON body with
 // http_status_message. No message shows a non-empty `token`.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "json_reader.h"
 #include "os_tcp_testing.h"
 
@@ -56,7 +58,16 @@ TEST(HttpClient, RequestBytes) {
 }
 
 TEST(HttpClient, ReplySplitting) {
-  struct Case { std::string raw; int status; std::string body_or_error; std::string reason = ""; bool chunked = false; };
+  struct Case {
+    std::string raw;
+    int status;
+    std::string body_or_error;
+    std::string reason = "";
+    bool chunked = false;
+    std::string framing_error = "";
+  };
+  const std::string cut_4_of_10 = "reply cut short: 4 body bytes received, 10 announced by Content-Length";
+  const std::string invalid_length = "reply has an invalid Content-Length";
   const Case cases[] = {
       {"HTTP/1.1 200\r\n\r\n{}", 200, "{}"},
       {"HTTP/1.1 204 No Content\r\nX-A: b\r\n\r\n", 204, "", "No Content"},
@@ -74,6 +85,43 @@ TEST(HttpClient, ReplySplitting) {
       {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunky, identity\r\n\r\n", 200, "", "OK"},
       {"HTTP/1.1 200 OK\r\nX-Transfer-Encoding: chunked\r\nX: Transfer-Encoding: chunked\r\n\r\n", 200, "", "OK"},
       {"HTTP/1.1 200 chunked\r\n\r\nTransfer-Encoding: chunked", 200, "Transfer-Encoding: chunked", "chunked"},
+      // Interim 1xx heads are skipped, headers and all; a 101 is the final reply.
+      {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n\r\n{}", 200, "{}", "OK"},
+      {"HTTP/1.1 103 Early Hints\r\nLink: </a>\r\nContent-Length: 9\r\n\r\nHTTP/1.1 102\r\n\r\n"
+       "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 404 Gone\r\nContent-Length: 2\r\n\r\n{}",
+       404, "{}", "Gone"},
+      {"HTTP/1.1 199 X\r\n\r\nHTTP/1.1 201\r\n\r\n", 201, ""},
+      {"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n\r\nHTTP/1.1 200 OK\r\n\r\n{}", 101,
+       "HTTP/1.1 200 OK\r\n\r\n{}", "Switching Protocols"},
+      {"HTTP/1.1 100 Continue\r\n\r\n", -1, "invalid HTTP response"},
+      {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 OK\r\n\r\n{}", -1, "invalid HTTP status line"},
+      {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 \xff\r\n\r\n", -1, "stream did not contain valid UTF-8"},
+      // Content-Length frames the body: a body shorter or longer than announced is reported, and
+      // then not checked as text (its cut may fall inside a character).
+      {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}", 200, "{}", "OK"},
+      {"HTTP/1.1 200 OK\r\ncontent-LENGTH:\t0 \r\n\r\n", 200, "", "OK"},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 2, 2\r\nContent-Length: 02\r\n\r\n[]", 200, "[]", "OK"},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n\"\xc3\xa9\xc3", 200, "\"\xc3\xa9\xc3", "OK", false, cut_4_of_10},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\n[1,2]", 200, "[1,2]", "OK", false,
+       "reply overran its Content-Length: 5 body bytes received, 1 announced"},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n\r\n", 200, "\r\n", "OK", false,
+       "reply overran its Content-Length: 2 body bytes received, 0 announced"},
+      {"HTTP/1.1 200 OK\nContent-Length: 99999999999999999999\n\r\n\r\n{}", 200, "{}", "OK", false,
+       "reply cut short: 2 body bytes received, 99999999999999999999 announced by Content-Length"},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 184467440737095516160\r\n\r\n{}", 200, "{}", "OK", false,
+       "reply cut short: 2 body bytes received, 184467440737095516160 announced by Content-Length"},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\n{}", 200, "{}", "OK", false, invalid_length},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 2,3\r\n\r\n{}", 200, "{}", "OK", false, invalid_length},
+      {"HTTP/1.1 200 OK\r\nContent-Length: +2\r\n\r\n{}", 200, "{}", "OK", false, invalid_length},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 2 2\r\n\r\n{}", 200, "{}", "OK", false, invalid_length},
+      {"HTTP/1.1 200 OK\r\nContent-Length:\r\n\r\n", 200, "", "OK", false, invalid_length},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 2,\r\n\r\n{}", 200, "{}", "OK", false, invalid_length},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 0x2\r\n\r\n\xff", 200, "\xff", "OK", false, invalid_length},
+      // Chunked coding wins over a Content-Length beside it.
+      {"HTTP/1.1 200 OK\r\nContent-Length: 1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 200,
+       "0\r\n\r\n", "OK", true},
+      // Only the header of that name frames the body.
+      {"HTTP/1.1 200 OK\r\nX-Content-Length: 1\r\nContent-Lengths: 1\r\n\r\n[]", 200, "[]", "OK"},
       {"HTTP/1.1 200 OK\n\n{}", -1, "invalid HTTP response"},
       {"HTTP/1.1 200 OK\r\n", -1, "invalid HTTP response"},
       {"", -1, "invalid HTTP response"},
@@ -98,6 +146,7 @@ TEST(HttpClient, ReplySplitting) {
       EXPECT_EQ(reply->body, c.body_or_error) << c.raw;
       EXPECT_EQ(reply->reason, c.reason) << c.raw;
       EXPECT_EQ(reply->chunked, c.chunked) << c.raw;
+      EXPECT_EQ(reply->framing_error, c.framing_error) << c.raw;
     }
   }
 }
@@ -150,6 +199,24 @@ TEST(HttpClient, ZeroTimeoutAndReadTimeout) {
                                   POLL_TIMEOUT_NAME);
   ASSERT_FALSE(poll);
   EXPECT_EQ(poll.error().message, "read timed out after the poll time-out of 0.05s: Resource temporarily unavailable");
+}
+
+// A service that keeps sending, a byte at a time, never lets a single read run out; the time-out
+// still ends the exchange as a whole, with or without an interrupt check.
+TEST(HttpClient, TheTimeOutBoundsTheWholeExchange) {
+  const std::string reply = "HTTP/1.1 200 OK\r\n\r\n" + std::string(40, ' ') + "{}";
+  constexpr std::chrono::milliseconds byte_gap{500};
+  RawHttpServer server({{reply, false, true, byte_gap}, {reply, false, true, byte_gap}});
+  for (const InterruptCheck& check : {InterruptCheck{}, InterruptCheck{[] { return false; }}}) {
+    const auto started = std::chrono::steady_clock::now();
+    const auto r = http_request(server.address(), "tok", "GET", "/", json::Value(), IoTimeout{1, 500'000'000}, check,
+                                POLL_TIMEOUT_NAME);
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, HttpError::Failed);
+    EXPECT_EQ(r.error().message, "read timed out after the poll time-out of 1.5s: Resource temporarily unavailable");
+    EXPECT_LT(took, std::chrono::milliseconds(1500) + std::chrono::seconds(5));
+  }
 }
 
 TEST(HttpClient, TimeoutTexts) {

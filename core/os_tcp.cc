@@ -1,12 +1,10 @@
 #include "os_tcp.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,7 +12,6 @@
 #include <chrono>
 #include <climits>
 #include <cstring>
-#include <limits>
 
 #include "decimal_u16.h"
 #include "os_fs.h"
@@ -49,13 +46,13 @@ SocketAddress make_v6(const in6_addr& ip, std::uint16_t port) {
   return out;
 }
 
-// Milliseconds of a time-out rounded up, saturating, so that a sub-millisecond wait still waits.
-std::uint64_t ceil_millis(IoTimeout t) {
-  const std::uint64_t from_nanos = (t.nanos + 999'999u) / 1'000'000u;
-  if (t.seconds > (std::numeric_limits<std::uint64_t>::max() - from_nanos) / 1000) {
-    return std::numeric_limits<std::uint64_t>::max();
-  }
-  return t.seconds * 1000 + from_nanos;
+// The moment `timeout` from now. A century or more is no end at all: the clock's range could not
+// hold the sum, and no caller means such a wait to run out.
+os::Deadline deadline_after(IoTimeout timeout) {
+  constexpr std::uint64_t century_secs = 100ull * 366 * 24 * 3600;
+  if (timeout.seconds >= century_secs) return os::Deadline::max();
+  return std::chrono::steady_clock::now() + std::chrono::seconds(timeout.seconds) +
+         std::chrono::nanoseconds(timeout.nanos);
 }
 
 // How a bounded wait for a socket ended; `err` holds errno for Failed.
@@ -80,41 +77,23 @@ std::expected<void, std::string> ready_or_error(const WaitEnd& end, std::string 
   return {};
 }
 
-// Waits until `fd` is ready for `events`, for at most `total_ms` after `start`. With a check, the
-// wait is cut into slices of INTERRUPT_CHECK_INTERVAL and the check is asked after each slice and
-// after each signal; without one, a signal only resumes the wait. Readiness includes an error or
+// Waits until `fd` is ready for `events`, at the latest until `deadline`. With a check, the wait is
+// cut into slices of INTERRUPT_CHECK_INTERVAL and the check is asked after each slice and after
+// each signal; without one, a signal only resumes the wait. Readiness includes an error or
 // hang-up on the socket, which the read or write that follows then reports.
-WaitEnd wait_ready(int fd, short events, std::chrono::steady_clock::time_point start,
-                   std::uint64_t total_ms, const InterruptCheck& interrupted) {
+WaitEnd wait_ready(int fd, short events, os::Deadline deadline, const InterruptCheck& interrupted) {
   for (;;) {
-    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
-                             std::chrono::steady_clock::now() - start)
-                             .count();
-    const std::uint64_t spent = elapsed < 0 ? 0 : static_cast<std::uint64_t>(elapsed);
-    if (spent >= total_ms) return {WaitEnd::TimedOut};
-    std::uint64_t wait_ms = total_ms - spent;
-    if (interrupted) {
-      wait_ms = std::min<std::uint64_t>(wait_ms, static_cast<std::uint64_t>(INTERRUPT_CHECK_INTERVAL.count()));
-    }
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return {WaitEnd::TimedOut};
+    // Rounded up, so that a wait of less than a millisecond still waits.
+    auto wait = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
+    if (interrupted) wait = std::min<std::chrono::milliseconds>(wait, INTERRUPT_CHECK_INTERVAL);
     pollfd p{fd, events, 0};
-    const int n = ::poll(&p, 1, static_cast<int>(std::min<std::uint64_t>(wait_ms, INT_MAX)));
+    const int n = ::poll(&p, 1, static_cast<int>(std::min<std::chrono::milliseconds::rep>(wait.count(), INT_MAX)));
     if (n > 0) return {WaitEnd::Ready};
     if (n < 0 && errno != EINTR) return {WaitEnd::Failed, errno};
     if (interrupted && interrupted()) return {WaitEnd::Interrupted};
   }
-}
-
-timeval to_timeval(IoTimeout t) {
-  timeval tv{};
-  // A negative or wrapped tv_sec would mean "no time-out" to the kernel; the largest value it
-  // holds means the same in practice and keeps the intent.
-  tv.tv_sec = t.seconds > static_cast<std::uint64_t>(std::numeric_limits<time_t>::max())
-                  ? std::numeric_limits<time_t>::max()
-                  : static_cast<time_t>(t.seconds);
-  tv.tv_usec = static_cast<suseconds_t>(t.nanos / 1000);
-  // A time-out below one microsecond must not turn into the kernel's "wait for ever".
-  if (tv.tv_sec == 0 && tv.tv_usec == 0) tv.tv_usec = 1;
-  return tv;
 }
 
 }  // namespace
@@ -176,15 +155,13 @@ std::expected<TcpConnection, std::string> TcpConnection::connect(const SocketAdd
   if (timeout.is_zero()) return std::unexpected(ZERO_TIMEOUT);
   const auto* sa = reinterpret_cast<const sockaddr*>(address.bytes);
   TcpConnection conn(os::Socket(::socket(sa->sa_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)),
-                     std::move(interrupted));
+                     std::move(interrupted), deadline_after(timeout));
   if (!conn.socket_.valid()) return std::unexpected(os_error_text(errno));
   const int fd = conn.socket_.fd();  // closed by `conn` on every early return below
 
   if (::connect(fd, sa, address.length) != 0) {
     if (errno != EINPROGRESS) return std::unexpected(os_error_text(errno));
-    // Wait for the connect against one deadline, so that signals do not stretch it.
-    const WaitEnd end = wait_ready(fd, POLLOUT, std::chrono::steady_clock::now(), ceil_millis(timeout),
-                                   conn.interrupted_);
+    const WaitEnd end = wait_ready(fd, POLLOUT, conn.deadline_, conn.interrupted_);
     if (auto ready = ready_or_error(end, "connection timed out"); !ready) return std::unexpected(ready.error());
     int err = 0;
     socklen_t len = sizeof err;
@@ -193,30 +170,12 @@ std::expected<TcpConnection, std::string> TcpConnection::connect(const SocketAdd
     }
     if (err != 0) return std::unexpected(os_error_text(err));
   }
-  // Later reads and writes block, bounded by the socket's own time-outs.
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-    return std::unexpected(os_error_text(errno));
-  }
   return conn;
 }
 
-std::expected<void, std::string> TcpConnection::set_io_timeout(IoTimeout timeout) {
-  if (timeout.is_zero()) return std::unexpected(ZERO_TIMEOUT);
-  const timeval tv = to_timeval(timeout);
-  if (::setsockopt(socket_.fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0 ||
-      ::setsockopt(socket_.fd(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0) {
-    return std::unexpected(os_error_text(errno));
-  }
-  io_timeout_ = timeout;
-  return {};
-}
-
 std::expected<void, ReadFailure> TcpConnection::wait_io(short events) {
-  // A wait that runs out fails as a read or write at the socket's own time-out does.
-  const std::uint64_t total_ms =
-      io_timeout_.is_zero() ? std::numeric_limits<std::uint64_t>::max() : ceil_millis(io_timeout_);
-  const WaitEnd end = wait_ready(socket_.fd(), events, std::chrono::steady_clock::now(), total_ms, interrupted_);
+  // A wait that runs out fails as a read or write at a socket's own time-out would.
+  const WaitEnd end = wait_ready(socket_.fd(), events, deadline_, interrupted_);
   if (auto ready = ready_or_error(end, os_error_text(EAGAIN)); !ready) {
     return std::unexpected(ReadFailure{std::move(ready.error()), end.kind == WaitEnd::TimedOut});
   }
@@ -224,18 +183,17 @@ std::expected<void, ReadFailure> TcpConnection::wait_io(short events) {
 }
 
 std::expected<void, std::string> TcpConnection::write_all(std::string_view data) {
-  // With a check, each send waits in slices first and then never blocks; without one, the
-  // socket's send time-out bounds each blocking send.
-  const bool checked = static_cast<bool>(interrupted_);
   while (!data.empty()) {
-    if (checked) {
-      if (auto ready = wait_io(POLLOUT); !ready) return std::unexpected(std::move(ready.error().text));
-    }
+    // Checked before each send, not only when one would wait: a peer that always takes a little
+    // must not stretch the exchange past its deadline.
+    if (std::chrono::steady_clock::now() >= deadline_) return std::unexpected(os_error_text(EAGAIN));
     // MSG_NOSIGNAL: a peer that closed early must give EPIPE here, not kill the process.
-    const ssize_t n = ::send(socket_.fd(), data.data(), data.size(), MSG_NOSIGNAL | (checked ? MSG_DONTWAIT : 0));
+    const ssize_t n = ::send(socket_.fd(), data.data(), data.size(), MSG_NOSIGNAL);
     if (n < 0) {
-      if (errno == EINTR || (checked && (errno == EAGAIN || errno == EWOULDBLOCK))) continue;
-      return std::unexpected(os_error_text(errno));
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return std::unexpected(os_error_text(errno));
+      if (auto ready = wait_io(POLLOUT); !ready) return std::unexpected(std::move(ready.error().text));
+      continue;
     }
     if (n == 0) return std::unexpected("failed to write whole buffer");
     data.remove_prefix(static_cast<std::size_t>(n));
@@ -244,18 +202,15 @@ std::expected<void, std::string> TcpConnection::write_all(std::string_view data)
 }
 
 std::expected<std::size_t, ReadFailure> TcpConnection::read_some(char* buffer, std::size_t size) {
-  const bool checked = static_cast<bool>(interrupted_);
   for (;;) {
-    if (checked) {
-      if (auto ready = wait_io(POLLIN); !ready) return std::unexpected(std::move(ready.error()));
-    }
-    const ssize_t n = ::recv(socket_.fd(), buffer, size, checked ? MSG_DONTWAIT : 0);
+    // As for writes: a peer that sends a byte now and then must not stretch the exchange.
+    if (std::chrono::steady_clock::now() >= deadline_) return std::unexpected(ReadFailure{os_error_text(EAGAIN), true});
+    const ssize_t n = ::recv(socket_.fd(), buffer, size, 0);
     if (n >= 0) return static_cast<std::size_t>(n);
     const int err = errno;
-    const bool would_block = err == EAGAIN || err == EWOULDBLOCK;
-    if (err == EINTR || (checked && would_block)) continue;
-    // Unchecked, the socket blocks and EAGAIN is its receive time-out running out.
-    return std::unexpected(ReadFailure{os_error_text(err), would_block});
+    if (err == EINTR) continue;
+    if (err != EAGAIN && err != EWOULDBLOCK) return std::unexpected(ReadFailure{os_error_text(err), false});
+    if (auto ready = wait_io(POLLIN); !ready) return std::unexpected(std::move(ready.error()));
   }
 }
 

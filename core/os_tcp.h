@@ -1,6 +1,6 @@
 #pragma once
-// Outgoing TCP connections: the literal address forms, host-name resolution, a connect bounded by
-// a time-out, and blocking writes and reads each bounded by the same time-out. This file and
+// Outgoing TCP connections: the literal address forms, host-name resolution, and a connection
+// whose connect, writes and reads all end by one deadline. This file and
 // os_tcp.cc are the only ones that know the socket API for the client side; errors come back as
 // the operating system's (or resolver's) own text.
 
@@ -19,9 +19,10 @@
 
 namespace vesk {
 
-// A time-out of whole seconds plus nanoseconds. It bounds a connect, and separately each single
-// blocking read or write, never an exchange as a whole. Values too large for the platform's
-// timers are treated as waits without end.
+// A time-out of whole seconds plus nanoseconds. It bounds a connection as a whole, from the start
+// of its connect: the connect and every later read and write share it, so that a peer that keeps
+// sending a byte now and then cannot hold a caller past it. Values of a century or more are
+// treated as waits without end.
 struct IoTimeout {
   std::uint64_t seconds = 0;
   std::uint32_t nanos = 0;  // 0..999,999,999
@@ -32,7 +33,7 @@ struct IoTimeout {
 // Asked at least every INTERRUPT_CHECK_INTERVAL while a connect, read or write waits, so that a
 // caller can end a long wait early (a Ctrl-C reaching a program blocked in a request); true ends
 // the wait with the error text INTERRUPTED_TEXT. An empty check is never asked, and then each
-// wait blocks in a single call as long as its time-out allows.
+// wait blocks in a single call as long as the deadline allows.
 using InterruptCheck = std::function<bool()>;
 inline constexpr std::chrono::milliseconds INTERRUPT_CHECK_INTERVAL{100};
 inline constexpr const char* INTERRUPTED_TEXT = "interrupted";
@@ -64,35 +65,33 @@ struct ReadFailure {
 class TcpConnection {
  public:
 
-  // Connects within `timeout`. A zero time-out fails with "cannot set a 0 duration timeout" and
-  // a connect that does not complete in time with "connection timed out". `interrupted` is asked
-  // during the connect and, kept by the connection, during every later read and write.
+  // Connects, and sets the connection's deadline `timeout` from now: the connect and every later
+  // read and write must end by then. A zero time-out fails with "cannot set a 0 duration
+  // timeout" and a connect that does not complete in time with "connection timed out".
+  // `interrupted` is asked during the connect and, kept by the connection, during every later
+  // read and write.
   static std::expected<TcpConnection, std::string> connect(const SocketAddress& address,
                                                            IoTimeout timeout,
                                                            InterruptCheck interrupted = {});
 
-  // Sets `timeout` as the limit of each later blocking read and write. Zero is refused as above.
-  // A read or write that waits that long fails with the system's text for a time-out
-  // ("Resource temporarily unavailable").
-  std::expected<void, std::string> set_io_timeout(IoTimeout timeout);
-
   // Writes all of `data`, retrying short writes. A peer that has gone away is an error, never a
-  // signal.
+  // signal. Past the deadline it fails with the system's text for a time-out ("Resource
+  // temporarily unavailable").
   std::expected<void, std::string> write_all(std::string_view data);
 
   // Reads what is available into `buffer` (up to `size` bytes) and returns the count; 0 means the
-  // peer closed its side. A read that waits longer than the I/O time-out fails with the system's
-  // text for a time-out and `timed_out` set.
+  // peer closed its side. Past the deadline it fails with the system's text for a time-out and
+  // `timed_out` set, even when bytes would have been there.
   std::expected<std::size_t, ReadFailure> read_some(char* buffer, std::size_t size);
 
  private:
-  TcpConnection(os::Socket socket, InterruptCheck interrupted)
-      : socket_(std::move(socket)), interrupted_(std::move(interrupted)) {}
-  // With a check: waits for `events` in slices, up to the I/O time-out.
+  TcpConnection(os::Socket socket, InterruptCheck interrupted, os::Deadline deadline)
+      : socket_(std::move(socket)), interrupted_(std::move(interrupted)), deadline_(deadline) {}
+  // Waits for `events` up to the deadline (in slices, with a check).
   std::expected<void, ReadFailure> wait_io(short events);
-  os::Socket socket_;
+  os::Socket socket_;  // non-blocking: every wait goes through wait_io
   InterruptCheck interrupted_;
-  IoTimeout io_timeout_;  // as last set; bounds the waits of a read or write that checks
+  os::Deadline deadline_;
 };
 
 }  // namespace vesk

@@ -62,12 +62,17 @@ TEST(OsTcp, ZeroTimeoutIsRefused) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "cannot set a 0 duration timeout");
 
-  auto conn = TcpConnection::connect(*addr, IoTimeout{5, 0});
-  ASSERT_TRUE(conn) << conn.error();
-  const auto set = conn->set_io_timeout(IoTimeout{0, 0});
-  ASSERT_FALSE(set);
-  EXPECT_EQ(set.error(), "cannot set a 0 duration timeout");
-  EXPECT_TRUE(conn->set_io_timeout(IoTimeout{0, 1}));  // one nanosecond is not "no time-out"
+  // One nanosecond is not "no time-out": the connect, or else the first read, runs out at once
+  // (the listener never accepts, nor sends anything).
+  auto brief = TcpConnection::connect(*addr, IoTimeout{0, 1});
+  if (brief) {
+    char buf[1];
+    const auto n = brief->read_some(buf, sizeof buf);
+    ASSERT_FALSE(n);
+    EXPECT_TRUE(n.error().timed_out);
+  } else {
+    EXPECT_EQ(brief.error(), "connection timed out");
+  }
   ::close(fd);
 }
 
@@ -105,7 +110,6 @@ TEST(OsTcp, WritesReadsAndTimesOutAReadThatGetsNothing) {
   {
     auto conn = TcpConnection::connect(*addr, IoTimeout{5, 0});
     ASSERT_TRUE(conn);
-    ASSERT_TRUE(conn->set_io_timeout(IoTimeout{5, 0}));
     ASSERT_TRUE(conn->write_all("GET / HTTP/1.1\r\nContent-Length: 0\r\n\r\n"));
     std::string got;
     char buf[3];  // small, so that the reply arrives over several reads
@@ -117,9 +121,8 @@ TEST(OsTcp, WritesReadsAndTimesOutAReadThatGetsNothing) {
     }
     EXPECT_EQ(got, "HTTP/1.1 200 OK\r\n\r\n{}");
   }
-  auto conn = TcpConnection::connect(*addr, IoTimeout{5, 0});
+  auto conn = TcpConnection::connect(*addr, IoTimeout{0, 50'000'000});
   ASSERT_TRUE(conn);
-  ASSERT_TRUE(conn->set_io_timeout(IoTimeout{0, 50'000'000}));
   ASSERT_TRUE(conn->write_all("GET / HTTP/1.1\r\nContent-Length: 0\r\n\r\n"));
   char buf[16];
   const auto n = conn->read_some(buf, sizeof buf);
@@ -127,6 +130,32 @@ TEST(OsTcp, WritesReadsAndTimesOutAReadThatGetsNothing) {
   EXPECT_EQ(n.error().text, "Resource temporarily unavailable");
   EXPECT_TRUE(n.error().timed_out);
   EXPECT_EQ(server.requests().size(), 2u);
+}
+
+// The time-out runs from the connect across every read: a peer that sends a byte every 200 ms
+// never lets one read wait 300 ms, yet the connection's reads end once 300 ms have passed.
+TEST(OsTcp, OneDeadlineSpansAllReads) {
+  testing::RawHttpServer server({{std::string(50, 'x'), false, true, std::chrono::milliseconds(200)},
+                                 {std::string(50, 'x'), false, true, std::chrono::milliseconds(200)}});
+  const auto addr = parse_socket_address(server.address());
+  for (const InterruptCheck& check : {InterruptCheck{}, InterruptCheck{[] { return false; }}}) {
+    auto conn = TcpConnection::connect(*addr, IoTimeout{0, 300'000'000}, check);
+    ASSERT_TRUE(conn) << conn.error();
+    ASSERT_TRUE(conn->write_all("GET / HTTP/1.1\r\nContent-Length: 0\r\n\r\n"));
+    std::size_t got = 0;
+    char buf[16];
+    for (;;) {
+      const auto n = conn->read_some(buf, sizeof buf);
+      if (!n) {
+        EXPECT_TRUE(n.error().timed_out) << n.error().text;
+        EXPECT_EQ(n.error().text, "Resource temporarily unavailable");
+        break;
+      }
+      ASSERT_NE(*n, 0u) << "the whole trickle arrived within the time-out";
+      got += *n;
+    }
+    EXPECT_LT(got, 50u);
+  }
 }
 
 // A connection with an interrupt check asks it while it waits and behaves otherwise as one without.
@@ -141,7 +170,6 @@ TEST(OsTcp, CheckedWaitsKeepTheirResultsAndTimeOuts) {
   {
     auto conn = TcpConnection::connect(*addr, IoTimeout{5, 0}, never);
     ASSERT_TRUE(conn);
-    ASSERT_TRUE(conn->set_io_timeout(IoTimeout{5, 0}));
     ASSERT_TRUE(conn->write_all("GET / HTTP/1.1\r\nContent-Length: 0\r\n\r\n"));
     std::string got;
     char buf[3];
@@ -153,9 +181,8 @@ TEST(OsTcp, CheckedWaitsKeepTheirResultsAndTimeOuts) {
     }
     EXPECT_EQ(got, "HTTP/1.1 200 OK\r\n\r\n{}");
   }
-  auto conn = TcpConnection::connect(*addr, IoTimeout{5, 0}, never);
+  auto conn = TcpConnection::connect(*addr, IoTimeout{0, 300'000'000}, never);
   ASSERT_TRUE(conn);
-  ASSERT_TRUE(conn->set_io_timeout(IoTimeout{0, 300'000'000}));
   ASSERT_TRUE(conn->write_all("GET / HTTP/1.1\r\nContent-Length: 0\r\n\r\n"));
   asked = 0;
   char buf[16];
@@ -199,7 +226,6 @@ TEST(OsTcp, ACheckThatFiresEndsEveryKindOfWait) {
   {
     auto conn = TcpConnection::connect(*addr, IoTimeout{30, 0}, third);
     ASSERT_TRUE(conn);
-    ASSERT_TRUE(conn->set_io_timeout(IoTimeout{30, 0}));
     ASSERT_TRUE(conn->write_all("GET / HTTP/1.1\r\nContent-Length: 0\r\n\r\n"));
     asked = 0;
     char buf[16];
@@ -213,7 +239,6 @@ TEST(OsTcp, ACheckThatFiresEndsEveryKindOfWait) {
   {
     auto conn = TcpConnection::connect(*addr, IoTimeout{30, 0}, third);
     ASSERT_TRUE(conn);
-    ASSERT_TRUE(conn->set_io_timeout(IoTimeout{30, 0}));
     asked = 0;
     const auto sent = conn->write_all("GET / HTTP/1.1\r\nContent-Length: 0\r\n\r\n" +
                                       std::string(std::size_t{64} << 20, 'x'));

@@ -1,6 +1,6 @@
 #pragma once
 // Test support only (header-only, so it stays out of the core library): a loopback TCP server
-// that answers each connection with a prepared raw reply and records the raw request it read, and
+// that answers each connection with a prepared raw reply (at once, or a byte at a time) and records the raw request it read, and
 // a listener that never accepts, for connect time-outs.
 
 #include <arpa/inet.h>
@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
@@ -38,6 +39,9 @@ struct RawReply {
   std::string bytes;      // sent as they are, after the whole request has been read
   bool hold = false;      // send nothing and keep the connection open until the server goes
   bool read_request = true;  // false: close without reading (the client may still be writing)
+  // Above zero: `bytes` go out one at a time, this long apart, until all are sent, the client
+  // goes or the server stops.
+  std::chrono::milliseconds trickle{0};
 };
 
 // Serves one connection per prepared reply, in order, on its own thread.
@@ -103,6 +107,12 @@ class RawHttpServer {
       if (reply.hold) {
         std::unique_lock lock(mu_);
         cv_.wait(lock, [this] { return stopping_; });
+      } else if (reply.trickle.count() > 0) {
+        for (const char byte : reply.bytes) {
+          if (::send(conn, &byte, 1, MSG_NOSIGNAL) != 1) break;
+          std::unique_lock lock(mu_);
+          if (cv_.wait_for(lock, reply.trickle, [this] { return stopping_; })) break;
+        }
       } else {
         std::size_t sent = 0;
         while (sent < reply.bytes.size()) {

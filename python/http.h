@@ -20,8 +20,8 @@ PyObject* raise_runtime_error(std::string_view message);
 // signal's handler raised, which is already set. Returns null, for `return raise_http_error(e);`.
 PyObject* raise_http_error(const HttpError& error);
 
-// One request with the interpreter lock released for the whole exchange, which may wait up to its
-// time-out at each step: other threads, the program's exit and, on the main thread, a signal's
+// One request with the interpreter lock released for the whole exchange, which may last up to its
+// time-out: other threads, the program's exit and, on the main thread, a signal's
 // handler do not wait for it. Signals are handled every INTERRUPT_CHECK_INTERVAL meanwhile (the
 // check takes the lock for the handlers); an exception one raises (KeyboardInterrupt) ends the
 // request and is set. The caller holds the interpreter lock; every input is a C++ value, which

@@ -6,7 +6,8 @@ standard input and output with one JSON line per command.
 
 Each connection gets the next scripted raw reply, sent as it stands once the request (head and
 Content-Length body) has been read, and the raw request is recorded. A reply may also be held:
-the connection stays open and silent until the test releases it or the service stops.
+the connection stays open and silent until the test releases it or the service stops. Or it may
+trickle: its bytes go out one at a time, a pause apart, until the client goes.
 """
 
 import json
@@ -80,6 +81,10 @@ class RemoteService:
     def push_json(self, status=200, body="{}", reason="OK"):
         self.push(raw_reply(status, body, reason))
 
+    def push_trickle(self, reply, gap):
+        """Scripts a reply (bytes) whose bytes go out `gap` seconds apart."""
+        self._command(op="push", reply=reply.decode("latin-1"), trickle=gap)
+
     def push_hold(self):
         """Scripts a connection that gets no reply until release() or close()."""
         self._command(op="push", hold=True)
@@ -149,6 +154,7 @@ class _Server:
         self.requests = []
         self.held = []  # (connection, event, [reply]) of held connections
         self.stopping = False
+        self.stopped = threading.Event()  # ends the pauses of trickling replies
         self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self.listener.bind(("127.0.0.1", 0))
         self.listener.listen(64)
@@ -205,7 +211,14 @@ class _Server:
                 if reply is None:
                     return
             try:
-                conn.sendall(reply)
+                if isinstance(reply, tuple):
+                    data, gap = reply
+                    for i in range(len(data)):
+                        conn.sendall(data[i : i + 1])
+                        if self.stopped.wait(gap):
+                            return
+                else:
+                    conn.sendall(reply)
             except OSError:
                 pass
 
@@ -234,7 +247,12 @@ def _child_main():
         command = json.loads(line)
         op = command["op"]
         if op == "push":
-            reply = "hold" if command.get("hold") else command["reply"].encode("latin-1")
+            if command.get("hold"):
+                reply = "hold"
+            elif command.get("trickle"):
+                reply = (command["reply"].encode("latin-1"), command["trickle"])
+            else:
+                reply = command["reply"].encode("latin-1")
             with server.lock:
                 server.replies.append(reply)
             answer({"ok": True})
@@ -258,6 +276,7 @@ def _child_main():
             break
     with server.lock:
         server.stopping = True
+    server.stopped.set()
     server.release(None)
     server.listener.close()
 

@@ -3,6 +3,7 @@
 import json
 import math
 import socket
+import time
 
 import pytest
 
@@ -75,8 +76,13 @@ def big_int():
         (raw_reply(200, "18446744073709551615"), 2**64 - 1),
         (raw_reply(200, "-9223372036854775808"), -(2**63)),
         (raw_reply(200, "1e2"), 100.0),
-        # Content-Length is not consulted: the body runs to the end of the stream.
-        (b"HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\n[1,2]", [1, 2]),
+        # A body that fills its Content-Length exactly; without the header it runs to the end.
+        (b"HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\n null ", None),
+        (b"HTTP/1.1 200 OK\r\ncontent-length: 2, 2\r\n\r\n[]", []),
+        # Interim 1xx replies before the final one are read past, whatever headers they carry.
+        (b"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n[1,2]", [1, 2]),
+        (b"HTTP/1.1 103 Early Hints\r\nLink: </style.css>; rel=preload\r\n\r\nHTTP/1.1 102 Processing\r\n\r\n"
+         b"HTTP/1.1 201 Created\r\n\r\n{}", {}),
         # Only a Transfer-Encoding that names chunked marks a chunked body.
         (b"HTTP/1.1 200 OK\r\nX-Transfer-Encoding: chunked\r\nTransfer-Encoding: identity\r\nX-Note: chunked\r\n"
          b"\r\n[]", []),
@@ -150,7 +156,7 @@ def test_nesting_up_to_the_limit_is_read(service):
         (500, "\"text\"", "HTTP request failed"),
         (500, "null", "HTTP request failed"),
         (302, {}, "HTTP request failed"),
-        (199, {"error": "early"}, "early"),
+        (101, {"error": "upgrade"}, "upgrade"),
         (300, {"error": "redirect"}, "redirect"),
         # A NUL inside the service's text is part of the message, not its end.
         (500, {"error": "before\u0000after"}, "before\0after"),
@@ -223,7 +229,8 @@ def run_once_call(timeout=5):
           b"11\r\n{\"error\":\"boom\"}\r\n0\r\n\r\n"], list_call, f"HTTP 500 Internal Server Error: {CHUNKED}"),
         # Error pages that are not JSON name the status line before the parse error.
         ([NGINX_502], list_call, "HTTP 502 Bad Gateway: expected value at line 1 column 1"),
-        ([OK, NGINX_502.replace(b"502 Bad Gateway", b"504 Gateway Time-out")], run_once_call(),
+        ([OK, NGINX_502.replace(b"502 Bad Gateway", b"504 Gateway Time-out").replace(b"Length: 150", b"Length: 160")],
+          run_once_call(),
          "HTTP 504 Gateway Time-out: expected value at line 1 column 1"),
         ([raw_reply(404, "404: Not Found", "Not Found")], status_call,
          "HTTP 404 Not Found: trailing characters at line 1 column 4"),
@@ -235,13 +242,33 @@ def run_once_call(timeout=5):
          'poll reply is neither null nor an object with a string "task": 0'),
         ([OK, raw_reply(200, {"task": 5, "run_id": "r"})], run_once_call(),
          'poll reply is neither null nor an object with a string "task": {"run_id":"r","task":5}'),
+        # A body cut short of its Content-Length, or running past it before the close, is not read.
+        ([b"HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\n12"], list_call,
+         "HTTP 200 OK: reply cut short: 2 body bytes received, 4 announced by Content-Length"),
+        ([OK, b"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nnull"], run_once_call(),
+         "HTTP 200 OK: reply cut short: 4 body bytes received, 100 announced by Content-Length"),
+        ([raw_reply(404, {"error": "not found"}, "Not Found").replace(b"\r\n\r\n", b"\r\nContent-Length: 30\r\n\r\n")],
+         status_call, "HTTP 404 Not Found: reply cut short: 21 body bytes received, 30 announced by Content-Length"),
+        ([b"HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\n[1,2]"], list_call,
+         "HTTP 200 OK: reply overran its Content-Length: 5 body bytes received, 1 announced"),
+        ([b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}HTTP/1.1 200 OK\r\n\r\n[]"], list_call,
+         "HTTP 200 OK: reply overran its Content-Length: 23 body bytes received, 2 announced"),
+        ([b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\n{}"], list_call,
+         "HTTP 200 OK: reply has an invalid Content-Length"),
+        # A 101 is a final reply, and an error like any other status outside 2xx.
+        ([b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n"], list_call,
+         "HTTP 101 Switching Protocols: EOF while parsing a value at line 1 column 0"),
+        # An interim reply alone is no reply, and what follows its head is read as the next head.
+        ([b"HTTP/1.1 100 Continue\r\n\r\n"], list_call, "invalid HTTP response"),
+        ([raw_reply(199, {"error": "early"}, "Early")], list_call, "invalid HTTP response"),
         # A read that runs out names the time-out that ran out.
         ([OK, None], run_once_call(0.2),
          "read timed out after the poll time-out of 0.2s: Resource temporarily unavailable"),
     ],
     ids=["empty-chunked-list", "empty-chunked-status", "empty-chunked-poll", "chunked-data", "chunked-after-gzip",
          "chunked-error", "nginx-502", "nginx-504-poll", "text-404", "no-reason-502", "json-404", "poll-0",
-         "poll-task-not-text", "read-time-out"],
+         "poll-task-not-text", "cut-short-list", "cut-short-poll", "cut-short-404", "overran", "overran-by-a-reply",
+         "lengths-disagree", "101", "interim-alone", "interim-199-with-a-body", "read-time-out"],
 )
 def test_replies_of_real_deployments_fail_clearly(service, replies, call, message):
     for reply in replies:
@@ -253,6 +280,27 @@ def test_replies_of_real_deployments_fail_clearly(service, replies, call, messag
         call(service)
     assert type(err.value) is RuntimeError
     assert str(err.value) == message.replace("{address}", service.address)
+
+
+def test_interim_replies_before_each_reply_of_a_worker_cycle_are_skipped(service):
+    continue_ = b"HTTP/1.1 100 Continue\r\n\r\n"
+    service.push(continue_ + OK, continue_ + raw_reply(200, "null"))
+    w = vesk.Worker(service.address, TOKEN, "w1")
+    assert w.run_once(timeout=5) is False
+    assert [r.path for r in service.requests()] == ["/v1/workers/register", "/v1/workers/poll"]
+
+
+def test_a_trickling_reply_ends_within_the_poll_time_out(service):
+    # One byte every half second never lets a single read run out; the poll's time-out bounds the
+    # exchange as a whole.
+    service.push(OK)
+    service.push_trickle(raw_reply(200, " " * 60 + "null"), 0.5)
+    w = vesk.Worker(service.address, TOKEN, "w1")
+    started = time.monotonic()
+    with pytest.raises(RuntimeError) as err:
+        w.run_once(timeout=1.5)
+    assert time.monotonic() - started < 1.5 + 5
+    assert str(err.value) == "read timed out after the poll time-out of 1.5s: Resource temporarily unavailable"
 
 
 def test_a_reply_above_64_mib_is_refused(service):
