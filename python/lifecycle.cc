@@ -340,10 +340,14 @@ PyObject* start(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw
   if (!opened) return engine_error_to_pyerr(std::move(opened.error()));
   std::shared_ptr<Engine> engine = std::move(*opened);
 
-  // Taken out whatever happens next: a failed start never queues them again.
+  // Registered from copies: the queue itself stays as it is until this start has succeeded, so
+  // that a start that fails at any step (an append part-way through, the control server, the
+  // runtime thread) leaves every name for the next one. The next start registers those that this
+  // one wrote as the same definitions again, which writes nothing. GLOBAL_STATE is held throughout,
+  // so no schedule() changes the queue meanwhile.
   // The queue holds the latest registration of each name, in the order the names were first
   // queued (PendingRegistrations says why that leaves what registering every call would).
-  std::vector<TimerRegistration> pending = (*state)->pending.take();
+  std::vector<TimerRegistration> pending = (*state)->pending.copy();
   // One flushed append per new or changed timer: thousands of queued names take seconds, which the
   // other threads need not wait for. The registrations are C++ values already; only their
   // callables' references move, which needs no interpreter lock.
@@ -353,8 +357,8 @@ PyObject* start(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw
     }
     return {};
   });
-  // On failure the rest of `pending` and the engine are released on the way out, which closes the
-  // engine and frees the directory lock.
+  // On failure the rest of the copies and the engine are released on the way out, which closes
+  // the engine and frees the directory lock.
   if (!replayed) return engine_error_to_pyerr(std::move(replayed.error()));
   pending.clear();
 
@@ -387,6 +391,8 @@ PyObject* start(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw
     handle.runtime_thread = std::move(runtime_thread);
     handle.ipc_thread = std::move(ipc_thread);
     (*state)->runtime = std::move(handle);
+    // Released once GLOBAL_STATE is let go (deferred): the engine holds its own references now.
+    pending = (*state)->pending.take();
     Py_RETURN_NONE;
   }
   // The engine did not start: leave no thread, file or lock behind.
