@@ -24,6 +24,7 @@
 #include "status.h"
 #include "timeout.h"
 #include "to_thread.h"
+#include "utf8.h"
 
 namespace vesk::py {
 namespace {
@@ -99,10 +100,19 @@ std::optional<std::string> script_path(bool* failed) {
 }
 
 // VESK_HOME as it stands; else the script's folder joined with ".vesk"; else HOME joined with
-// ".vesk"; else ".vesk" in the current directory. Empty with an exception set only when sys
-// cannot be imported.
+// ".vesk"; else ".vesk" in the current directory. An empty VESK_HOME counts as unset, as such
+// variables do by convention (taken as a path it would make the working directory itself the data
+// directory). Empty with an exception set when sys cannot be imported, and when VESK_HOME is not
+// UTF-8: every other way of naming the directory (start's argument, Client, Worker) is a str, and
+// the engine's error texts carry the path into Python text, so a directory whose name is not UTF-8
+// is refused here rather than half supported.
 std::optional<std::string> resolve_data_dir() {
-  if (auto home = os::env_text("VESK_HOME")) return home;
+  if (auto home = os::env_bytes("VESK_HOME"); home && !home->empty()) {
+    if (check_utf8(*home).ok) return home;
+    PyRef value = PyRef::steal(PyBytes_FromStringAndSize(home->data(), static_cast<Py_ssize_t>(home->size())));
+    if (value) PyErr_Format(PyExc_RuntimeError, "VESK_HOME is not valid UTF-8: %R", value.get());
+    return std::nullopt;
+  }
   bool failed = false;
   auto script = script_path(&failed);
   if (failed) return std::nullopt;
