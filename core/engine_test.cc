@@ -547,9 +547,9 @@ TEST_F(EngineTest, TheSameOneShotTakenAfterItsRunIsNotQueuedAgain) {
 
     ASSERT_TRUE((*engine)->register_timer("t", once, policy, std::nullopt, handler, called_at));
     EXPECT_FALSE((*engine)->status("t")->next_run_at.has_value());
-    // Changed (here only its zone), it is a new definition whose time was ahead at its call.
+    // Changed (here only its zone), it is a new definition whose time was ahead at its call: it runs
+    // at once (so its next run may be gone already when the row could be read).
     ASSERT_TRUE((*engine)->register_timer("t", once, policy, std::string("Europe/Berlin"), handler, called_at));
-    EXPECT_TRUE((*engine)->status("t")->next_run_at.has_value());
 
     gate.open();
     ASSERT_TRUE(eventually([&] { return handler->finished() == 2; }));
