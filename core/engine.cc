@@ -1,6 +1,8 @@
 #include "engine.h"
 
+#include <algorithm>
 #include <utility>
+#include <variant>
 
 #include "data_files.h"
 #include "engine_shared.h"
@@ -10,6 +12,25 @@
 #include "storage.h"
 
 namespace vesk {
+
+namespace {
+
+bool is_one_shot(const Schedule& schedule) {
+  return std::holds_alternative<At>(schedule.v) || std::holds_alternative<After>(schedule.v);
+}
+
+// Whether the record of a timer whose stored definition is a one-shot due at `due` shows that its
+// run has happened: a run under way, or an outcome (success, failure or death, the last two also
+// when a retry is pending) recorded at or after `due`. A one-shot's run never begins before its
+// due time, so an older outcome belongs to an earlier definition. The record survives a restart
+// save for a run that was under way, which open makes Orphaned.
+bool one_shot_ran(const EngineState& state, const TimerId& id, UtcTime due) {
+  if (const auto s = state.states.find(id); s != state.states.end() && s->second == TimerState::Running) return true;
+  const auto last = state.last_runs.find(id);
+  return last != state.last_runs.end() && last->second.finished_at >= due;
+}
+
+}  // namespace
 
 Engine::Engine(std::string data_dir, std::string lock_path, FileLock lock, std::shared_ptr<EngineShared> shared,
                std::shared_ptr<Notify> wake, std::shared_ptr<Notify> idle)
@@ -60,7 +81,8 @@ Result<std::shared_ptr<Engine>> Engine::open(const std::string& given_dir) {
 }
 
 Result<void> Engine::register_timer(const TimerId& id, Schedule schedule, std::optional<RetryPolicy> retry,
-                                    std::optional<std::string> timezone, std::shared_ptr<TimerHandler> handler) {
+                                    std::optional<std::string> timezone, std::shared_ptr<TimerHandler> handler,
+                                    UtcTime called_at) {
   // Asked before the mutex: the handler may take locks of its own (the interpreter lock).
   std::string fn_name = handler->name();
   std::string zone = timezone ? std::move(*timezone) : std::string(DEFAULT_TIMEZONE);
@@ -69,13 +91,14 @@ Result<void> Engine::register_timer(const TimerId& id, Schedule schedule, std::o
   // function's finalizer) or even calls this engine.
   std::shared_ptr<TimerHandler> replaced;
   return call_locked(*shared_, [&]() -> Result<void> {
-    return register_locked(id, std::move(schedule), std::move(retry), std::move(zone), std::move(fn_name), handler, replaced);
+    return register_locked(id, std::move(schedule), std::move(retry), std::move(zone), std::move(fn_name), handler, replaced,
+                           called_at);
   });
 }
 
 Result<void> Engine::register_locked(const TimerId& id, Schedule schedule, std::optional<RetryPolicy> retry,
                                      std::string zone, std::string fn_name, std::shared_ptr<TimerHandler>& handler,
-                                     std::shared_ptr<TimerHandler>& replaced) {
+                                     std::shared_ptr<TimerHandler>& replaced, UtcTime called_at) {
   if (shared_->stop_requested || shared_->stopped) return fail(EngineError::already_shut_down());
 
   // One instant stands for "now" throughout this registration, read before the log is written:
@@ -87,8 +110,9 @@ Result<void> Engine::register_locked(const TimerId& id, Schedule schedule, std::
   TimerSpec spec{id, std::move(schedule), retry ? std::move(*retry) : RetryPolicy{}, std::move(zone),
                  stored != state.specs.end() ? stored->second.created_at : now};
 
+  const bool unchanged = stored != state.specs.end() && stored->second == spec;
   if (stored != state.specs.end()) {
-    if (!(stored->second == spec)) {
+    if (!unchanged) {
       // A failed append here is the caller's to handle; unlike a run's, it does not stop the engine.
       Event event{TimerUpdated{spec}};
       if (auto appended = shared_->log.append(event); !appended) return appended;
@@ -108,7 +132,16 @@ Result<void> Engine::register_locked(const TimerId& id, Schedule schedule, std::
 
   if (!state.next_runs.contains(id)) {
     const TimerSpec& current = state.specs.at(id);
-    const auto next = next_run_after(current.schedule, now, current.timezone);
+    // A one-shot is judged at the caller's moment: its time may have passed only while the call
+    // waited for this step, and the call must not then report success for a run that never comes.
+    const bool one_shot = is_one_shot(current.schedule);
+    const UtcTime reference = one_shot ? std::min(called_at, now) : now;
+    auto next = next_run_after(current.schedule, reference, current.timezone);
+    // The same one-shot registered again may find its run gone by already: its time passed while
+    // this call waited, and the run the first registration queued has begun or ended since.
+    if (one_shot && unchanged && next && next->has_value() && **next <= now && one_shot_ran(state, id, **next)) {
+      next = std::optional<UtcTime>{};
+    }
     // A schedule that cannot be evaluated is accepted and simply never fires.
     if (next && next->has_value()) {
       state.next_runs.insert_or_assign(id, **next);

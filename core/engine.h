@@ -18,6 +18,7 @@
 #include "os_lock.h"
 #include "records.h"
 #include "runtime.h"
+#include "utc_time.h"
 
 namespace vesk {
 
@@ -44,9 +45,17 @@ class Engine {
   // default one. A schedule that cannot be evaluated (bad cron text, unknown zone) is stored and
   // reported as success, and never fires. AlreadyShutDown once a stop was requested; a failed
   // append is returned and changes nothing (the engine goes on).
+  // `called_at` is the moment the caller asked for the registration, which may lie well before the
+  // moment this call takes the engine mutex (a queue before start, a busy log). A one-shot (At,
+  // After) is judged against it: a time still ahead then is queued, and runs at once if it has
+  // passed meanwhile, unless the timer's record shows that this very definition already ran (the
+  // same one-shot registered again). A time already past at `called_at` gives no run. Cron and
+  // Every count from the moment the registration is taken, as missed runs are never caught up.
+  // A `called_at` later than that moment counts as that moment.
   // (`register` itself is a reserved word in C++.)
   Result<void> register_timer(const TimerId& id, Schedule schedule, std::optional<RetryPolicy> retry,
-                              std::optional<std::string> timezone, std::shared_ptr<TimerHandler> handler);
+                              std::optional<std::string> timezone, std::shared_ptr<TimerHandler> handler,
+                              UtcTime called_at = UtcTime::now());
 
   // Status rows of every timer with a spec, in no particular order. Works in every phase.
   std::vector<TimerStatus> list() const;
@@ -84,7 +93,7 @@ class Engine {
   // into `replaced`, for the caller to release without the mutex.
   Result<void> register_locked(const TimerId& id, Schedule schedule, std::optional<RetryPolicy> retry, std::string zone,
                                std::string fn_name, std::shared_ptr<TimerHandler>& handler,
-                               std::shared_ptr<TimerHandler>& replaced);
+                               std::shared_ptr<TimerHandler>& replaced, UtcTime called_at);
   Result<void> compact_locked();
 
   // Declared first so that it is released last, after this handle's reference to the state.

@@ -458,6 +458,106 @@ TEST_F(EngineTest, RegistrationDuringARunQueuesOneNextRunFromTheNewDefinition) {
   EXPECT_EQ(types(), (std::vector<std::string>{"TIMER_CREATED", "RUN_DUE", "RUN_STARTED", "TIMER_UPDATED", "RUN_SUCCEEDED"}));
 }
 
+// A one-shot is judged against the moment of the call, which may lie well before the engine takes
+// the registration; cron and every count from the take.
+TEST_F(EngineTest, OneShotsAreJudgedAtTheMomentOfTheCall) {
+  auto engine = open();
+  auto handler = std::make_shared<ScriptedHandler>(ScriptedHandler::succeed());
+  const UtcTime now = UtcTime::now();
+  struct Case {
+    std::string id;
+    Schedule schedule;
+    UtcTime called_at;
+    std::optional<UtcTime> next;  // the next run expected
+  };
+  const UtcTime passed_since_call = plus_s(now, -5);
+  const UtcTime later = plus_s(now, 1800);
+  const std::vector<Case> cases = {
+      // Ahead at the call, passed by the take: due at once.
+      {"at ahead", Schedule{At{passed_since_call}}, plus_s(now, -10), passed_since_call},
+      {"after ahead", Schedule{After{5, plus_s(now, -10)}}, plus_s(now, -10), passed_since_call},
+      // Already past at the call: no run, as when it is past at the take.
+      {"at past", Schedule{At{plus_s(now, -15)}}, plus_s(now, -10), std::nullopt},
+      {"after past", Schedule{After{5, plus_s(now, -10)}}, plus_s(now, -1), std::nullopt},
+      // A moment later than the take counts as the take.
+      {"at past, called in the future", Schedule{At{plus_s(now, -1)}}, plus_s(now, 3600), std::nullopt},
+      {"at ahead, called in the future", Schedule{At{later}}, plus_s(now, 3600), later},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(engine->register_timer(c.id, c.schedule, std::nullopt, std::nullopt, handler, c.called_at)) << c.id;
+    EXPECT_EQ(engine->status(c.id)->next_run_at, c.next) << c.id;
+  }
+  // An interval counts from the take, however early the call.
+  ASSERT_TRUE(engine->register_timer("every", Schedule{Every{3600}}, std::nullopt, std::nullopt, handler, plus_s(now, -3000)));
+  EXPECT_GE(*engine->status("every")->next_run_at, plus_s(now, 3600));
+
+  Runtime rt;
+  ASSERT_TRUE(engine->start(rt));
+  for (const char* id : {"at ahead", "after ahead"}) {
+    EXPECT_TRUE(status_becomes(*engine, id, [](const TimerStatus& s) { return s.last_status == "OK"; })) << id;
+  }
+  ASSERT_TRUE(engine->shutdown(Duration{30, 0}));
+  EXPECT_EQ(of_type<RunDue>().size(), 2u);
+}
+
+// The same one-shot registered again, called before its time but taken after its run began:
+// however far that run got, nothing is queued again. A changed definition is a new one-shot.
+TEST_F(EngineTest, TheSameOneShotTakenAfterItsRunIsNotQueuedAgain) {
+  struct Case {
+    const char* name;
+    ScriptedHandler::Behaviour behaviour;
+    std::uint32_t attempts;
+    TimerState reached;
+    bool reopen;  // registered again by the next engine on the directory
+  };
+  Gate gate;
+  const std::vector<Case> cases = {
+      {"under way", ScriptedHandler::gated(gate), 3, TimerState::Running, false},
+      {"succeeded", ScriptedHandler::succeed(), 3, TimerState::Scheduled, false},
+      {"retry pending", ScriptedHandler::fail("e"), 3, TimerState::Retrying, false},
+      {"dead", ScriptedHandler::fail("e"), 1, TimerState::Dead, false},
+      {"succeeded, then reopened", ScriptedHandler::succeed(), 3, TimerState::Scheduled, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto engine = Engine::open(dir.path());
+    ASSERT_TRUE(engine);
+    auto handler = std::make_shared<ScriptedHandler>(c.behaviour);
+    const UtcTime called_at = UtcTime::now();
+    const Schedule once{At{plus_ms(called_at, 300)}};
+    // A retry an hour on: it does not fire while the test looks.
+    const RetryPolicy policy{c.attempts, BackoffStrategy{Fixed{3600}}};
+    ASSERT_TRUE((*engine)->register_timer("t", once, policy, std::nullopt, handler, called_at));
+    auto rt = std::make_unique<Runtime>();
+    ASSERT_TRUE((*engine)->start(*rt));
+    const bool reached = status_becomes(**engine, "t", [&](const TimerStatus& s) {
+      return s.state == c.reached && (c.reached == TimerState::Running || s.last_run_at.has_value());
+    });
+    ASSERT_TRUE(reached);
+    if (c.reopen) {
+      ASSERT_TRUE((*engine)->shutdown(Duration{30, 0}));
+      rt.reset();
+      engine->reset();
+      engine = Engine::open(dir.path());
+      ASSERT_TRUE(engine);
+      rt = std::make_unique<Runtime>();
+      ASSERT_TRUE((*engine)->start(*rt));
+    }
+
+    ASSERT_TRUE((*engine)->register_timer("t", once, policy, std::nullopt, handler, called_at));
+    EXPECT_FALSE((*engine)->status("t")->next_run_at.has_value());
+    // Changed (here only its zone), it is a new definition whose time was ahead at its call: it runs
+    // at once (so its next run may be gone already when the row could be read).
+    ASSERT_TRUE((*engine)->register_timer("t", once, policy, std::string("Europe/Berlin"), handler, called_at));
+
+    gate.open();
+    ASSERT_TRUE(eventually([&] { return handler->finished() == 2; }));
+    ASSERT_TRUE((*engine)->shutdown(Duration{30, 0}));
+    EXPECT_EQ(handler->calls().size(), 2u);
+  }
+}
+
 // A handler whose last release calls the engine from another thread and waits for the answer, as
 // a Python function's finalizer may. Counts the calls that were answered; the calling threads are
 // joined by the test, once nothing holds the engine mutex any more. Disarmed before the engine goes.

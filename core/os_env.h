@@ -10,4 +10,8 @@ namespace vesk::os {
 // included); nothing otherwise.
 std::optional<std::string> env_text(const char* name);
 
+// The value of the variable `name` as the bytes it is, when it is set (an empty value included);
+// nothing otherwise. For a caller that must tell a value that is not UTF-8 from an unset one.
+std::optional<std::string> env_bytes(const char* name);
+
 }  // namespace vesk::os

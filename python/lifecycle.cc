@@ -24,6 +24,7 @@
 #include "status.h"
 #include "timeout.h"
 #include "to_thread.h"
+#include "utf8.h"
 
 namespace vesk::py {
 namespace {
@@ -99,10 +100,19 @@ std::optional<std::string> script_path(bool* failed) {
 }
 
 // VESK_HOME as it stands; else the script's folder joined with ".vesk"; else HOME joined with
-// ".vesk"; else ".vesk" in the current directory. Empty with an exception set only when sys
-// cannot be imported.
+// ".vesk"; else ".vesk" in the current directory. An empty VESK_HOME counts as unset, as such
+// variables do by convention (taken as a path it would make the working directory itself the data
+// directory). Empty with an exception set when sys cannot be imported, and when VESK_HOME is not
+// UTF-8: every other way of naming the directory (start's argument, Client, Worker) is a str, and
+// the engine's error texts carry the path into Python text, so a directory whose name is not UTF-8
+// is refused here rather than half supported.
 std::optional<std::string> resolve_data_dir() {
-  if (auto home = os::env_text("VESK_HOME")) return home;
+  if (auto home = os::env_bytes("VESK_HOME"); home && !home->empty()) {
+    if (check_utf8(*home).ok) return home;
+    PyRef value = PyRef::steal(PyBytes_FromStringAndSize(home->data(), static_cast<Py_ssize_t>(home->size())));
+    if (value) PyErr_Format(PyExc_RuntimeError, "VESK_HOME is not valid UTF-8: %R", value.get());
+    return std::nullopt;
+  }
   bool failed = false;
   auto script = script_path(&failed);
   if (failed) return std::nullopt;
@@ -340,10 +350,14 @@ PyObject* start(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw
   if (!opened) return engine_error_to_pyerr(std::move(opened.error()));
   std::shared_ptr<Engine> engine = std::move(*opened);
 
-  // Taken out whatever happens next: a failed start never queues them again.
+  // Registered from copies: the queue itself stays as it is until this start has succeeded, so
+  // that a start that fails at any step (an append part-way through, the control server, the
+  // runtime thread) leaves every name for the next one. The next start registers those that this
+  // one wrote as the same definitions again, which writes nothing. GLOBAL_STATE is held throughout,
+  // so no schedule() changes the queue meanwhile.
   // The queue holds the latest registration of each name, in the order the names were first
   // queued (PendingRegistrations says why that leaves what registering every call would).
-  std::vector<TimerRegistration> pending = (*state)->pending.take();
+  std::vector<TimerRegistration> pending = (*state)->pending.copy();
   // One flushed append per new or changed timer: thousands of queued names take seconds, which the
   // other threads need not wait for. The registrations are C++ values already; only their
   // callables' references move, which needs no interpreter lock.
@@ -353,8 +367,8 @@ PyObject* start(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw
     }
     return {};
   });
-  // On failure the rest of `pending` and the engine are released on the way out, which closes the
-  // engine and frees the directory lock.
+  // On failure the rest of the copies and the engine are released on the way out, which closes
+  // the engine and frees the directory lock.
   if (!replayed) return engine_error_to_pyerr(std::move(replayed.error()));
   pending.clear();
 
@@ -387,6 +401,8 @@ PyObject* start(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw
     handle.runtime_thread = std::move(runtime_thread);
     handle.ipc_thread = std::move(ipc_thread);
     (*state)->runtime = std::move(handle);
+    // Released once GLOBAL_STATE is let go (deferred): the engine holds its own references now.
+    pending = (*state)->pending.take();
     Py_RETURN_NONE;
   }
   // The engine did not start: leave no thread, file or lock behind.

@@ -70,7 +70,22 @@ std::optional<TimerRegistration> PendingRegistrations::queue(TimerRegistration r
     }
     return std::nullopt;
   }
-  return std::exchange(entries_[slot->second], std::move(registration));
+  TimerRegistration& queued = entries_[slot->second];
+  if (queued.schedule == registration.schedule && queued.retry == registration.retry &&
+      queued.timezone == registration.timezone) {
+    registration.called_at = queued.called_at;
+  }
+  return std::exchange(queued, std::move(registration));
+}
+
+std::vector<TimerRegistration> PendingRegistrations::copy() const {
+  std::vector<TimerRegistration> copies;
+  copies.reserve(entries_.size());
+  for (const TimerRegistration& r : entries_) {
+    copies.push_back(
+        TimerRegistration{r.retry, r.name, r.fn_name, r.timezone, r.schedule, PyRef::borrow(r.callable.get()), r.called_at});
+  }
+  return copies;
 }
 
 std::vector<TimerRegistration> PendingRegistrations::take() {
@@ -83,10 +98,13 @@ std::vector<TimerRegistration> PendingRegistrations::take() {
 Result<void> register_timer(Engine& engine, TimerRegistration registration) {
   auto handler = std::make_shared<PyCallableHandler>(registration.fn_name, std::move(registration.callable));
   return engine.register_timer(registration.name, std::move(registration.schedule), registration.retry,
-                               std::move(registration.timezone), std::move(handler));
+                               std::move(registration.timezone), std::move(handler), registration.called_at);
 }
 
 PyObject* schedule(PyObject*, PyObject* args, PyObject* kwargs) {
+  // Read first: what follows may run Python code of any length (the function's inspection, an
+  // `at`'s utcoffset), and the engine may take the registration much later still.
+  const UtcTime called_at = UtcTime::now();
   PyObject* argv[1];
   PyRef extra;
   if (!parse_tuple_and_dict({"schedule", SCHEDULE_PARAMS, /*var_keywords=*/true}, args, kwargs, argv, &extra)) {
@@ -166,7 +184,7 @@ PyObject* schedule(PyObject*, PyObject* args, PyObject* kwargs) {
     auto seconds = duration_seconds(*after);
     if (!seconds) return nullptr;
     // Counted from this call, not from start.
-    sched.v = After{*seconds, UtcTime::now()};
+    sched.v = After{*seconds, called_at};
   } else {
     auto instant = at_to_instant(at);
     if (!instant) return nullptr;
@@ -180,6 +198,7 @@ PyObject* schedule(PyObject*, PyObject* args, PyObject* kwargs) {
       std::move(timezone),
       std::move(sched),
       PyRef::borrow(fn),
+      called_at,
   };
 
   // The queued registration this one replaces. Declared before the lock so that it goes after it:

@@ -13,6 +13,7 @@
 #include "engine_error.h"
 #include "pyref.h"
 #include "records.h"
+#include "utc_time.h"
 
 namespace vesk {
 class Engine;
@@ -30,6 +31,8 @@ struct TimerRegistration {
   std::string timezone;
   Schedule schedule;
   PyRef callable;
+  // The moment schedule() was called, against which the engine judges a one-shot's time.
+  UtcTime called_at;
 };
 
 // The registrations that schedule() queues while the module is not started: at most one per timer
@@ -40,12 +43,18 @@ struct TimerRegistration {
 // queue that ends on the stored definition writes nothing. A name keeps the place of its first
 // call, where registering in turn would write its TIMER_CREATED line. Holding one entry per name,
 // the queue does not grow with repeated calls, and start appends one line per name at most.
+// A call that repeats the queued definition of its name keeps the queued call's moment: registered
+// in turn, the first of them would have decided whether a one-shot runs, and the later one, equal
+// to it, would have changed nothing.
 class PendingRegistrations {
  public:
   // Queues `registration`. A queued registration of the same name is replaced in its place and
   // handed back, for the caller to release once GLOBAL_STATE is let go (its function's finalizer
   // may call the module).
   std::optional<TimerRegistration> queue(TimerRegistration registration);
+  // A copy of every queued registration, in queue order, each with a new reference to its
+  // function; the queue stays as it is. The caller holds the interpreter lock.
+  std::vector<TimerRegistration> copy() const;
   // Takes every queued registration out, in queue order, and leaves the queue empty.
   std::vector<TimerRegistration> take();
 

@@ -40,9 +40,31 @@ def test_vesk_home_wins(run_python, layout):
     assert locks(layout) == ["explicit"]
 
 
-def test_empty_vesk_home_means_the_current_directory(run_python, layout):
-    run(run_python, layout, env={"VESK_HOME": "", "HOME": str(layout / "home")})
-    assert locks(layout) == ["cwd"]
+# VESK_HOME's value as bytes ({root} standing for the test's folder), and where start() then puts
+# the data directory, or the error it raises.
+VESK_HOME_VALUES = [
+    # Empty counts as unset: the script's folder, as without the variable.
+    (b"", ["scripts/.vesk"]),
+    (b"{root}/caf\xc3\xa9", ["caf\u00e9"]),
+    # Not UTF-8: refused, naming the variable and its bytes; nothing is created.
+    (b"{root}/caf\xe9", "RuntimeError: VESK_HOME is not valid UTF-8: b'{root}/caf\\xe9'"),
+]
+
+
+@pytest.mark.parametrize("value, outcome", VESK_HOME_VALUES, ids=["empty", "utf-8", "not utf-8"])
+def test_vesk_home_values(run_python, layout, value, outcome):
+    value = value.replace(b"{root}", bytes(layout))
+    # Set from inside: the environment given to a child is text.
+    prelude = f"import os; os.environb[b'VESK_HOME'] = {value!r}"
+    result = run_python(PROGRAM.format(prelude=prelude), env={"HOME": str(layout / "home")}, cwd=layout / "cwd",
+                        script_dir=layout / "scripts")
+    if isinstance(outcome, list):
+        assert result.returncode == 0, result.stderr
+        assert locks(layout) == outcome
+    else:
+        assert result.returncode != 0
+        assert result.stderr.splitlines()[-1] == outcome.replace("{root}", str(layout))
+        assert locks(layout) == []
 
 
 def test_script_folder_beats_home(run_python, layout):

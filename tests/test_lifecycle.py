@@ -1,12 +1,13 @@
 """start / shutdown and their asyncio twins."""
 
 import asyncio
+import json
 import threading
 
 import pytest
 
 import vesk
-from conftest import events_of, wait_for
+from conftest import events_of, read_log, wait_for
 
 
 def noop():
@@ -136,10 +137,11 @@ def test_failed_control_server_start_leaves_nothing_behind(data_dir, monkeypatch
     assert not (data_dir / "vesk.port").exists()
     assert vesk.list() == []
     monkeypatch.delenv("VESK_IPC_HOST")
-    # The directory lock was freed, and the queue was used up by the failed start: the timer
-    # it registered comes back orphaned.
+    # The directory lock was freed, and the failed start left the queue as it was: the timer it
+    # wrote is registered again, with its function, and written no second time.
     vesk.start(str(data_dir))
-    assert vesk.status("queued")["state"] == "orphaned"
+    assert vesk.status("queued")["state"] == "scheduled"
+    assert [e["type"] for e in events_of(data_dir, "queued")] == ["TIMER_CREATED"]
 
 
 def test_a_token_that_is_a_directory_refuses_the_start_and_keeps_its_mode(data_dir):
@@ -208,3 +210,51 @@ def test_astart_without_argument_awaits_start_without_argument(tmp_path, monkeyp
     asyncio.run(vesk.astart())
     assert (tmp_path / "home" / "vesk.lock").exists()
     asyncio.run(vesk.ashutdown())
+
+
+# 50 queued timers; the log may grow only to about 13 and a half of their lines (measured on a
+# scratch directory with the same names), so the 14th registration's append fails. Once the
+# limit is lifted, a second start in the same process must register all 50.
+PART_WAY_START = """
+import json, resource, signal, sys, vesk
+
+scratch, data = sys.argv[1], sys.argv[2]
+names = [f"t{i:02}" for i in range(50)]
+
+def queue():
+    for name in names:
+        vesk.schedule(name, fn=print, every="1h")
+
+queue()
+vesk.start(scratch)
+vesk.shutdown()
+lines = open(scratch + "/vesk.aof", "rb").read().splitlines(keepends=True)
+limit = sum(len(line) for line in lines[:13]) + len(lines[13]) // 2
+
+queue()
+signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+hard = resource.getrlimit(resource.RLIMIT_FSIZE)[1]
+resource.setrlimit(resource.RLIMIT_FSIZE, (limit, hard))
+try:
+    vesk.start(data)
+    failed = None
+except RuntimeError as e:
+    failed = str(e)
+resource.setrlimit(resource.RLIMIT_FSIZE, (hard, hard))
+vesk.start(data)
+rows = {r["id"]: r["state"] for r in vesk.list()}
+vesk.shutdown()
+print(json.dumps({"failed": failed, "rows": rows}))
+"""
+
+
+def test_a_start_that_fails_part_way_keeps_the_queue_for_the_next_start(run_python, tmp_path):
+    data = tmp_path / "data"
+    result = run_python(PART_WAY_START, argv=["-c", PART_WAY_START, str(tmp_path / "scratch"), str(data)])
+    assert result.returncode == 0, result.stderr
+    outcome = json.loads(result.stdout)
+    assert outcome["failed"] == "log I/O error: File too large"
+    assert outcome["rows"] == {f"t{i:02}": "scheduled" for i in range(50)}
+    # The 13 written by the failed start are not written again.
+    created = [e["spec"]["id"] for e in read_log(data)]
+    assert created == [f"t{i:02}" for i in range(50)]

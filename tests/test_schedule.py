@@ -5,13 +5,14 @@ import functools
 import inspect
 import json
 import subprocess
+import threading
 import types
 
 import pytest
 
 import vesk
 from alarm_programs import ALARM_PRELUDE, ALARM_STORM
-from conftest import events_of, read_log
+from conftest import events_of, read_log, wait_for
 from control_client import control
 
 
@@ -697,3 +698,107 @@ def test_a_run_past_the_year_9999_is_no_run_and_the_directory_survives_compactio
     vesk.start(str(data_dir))
     check()
     vesk.shutdown()
+
+
+# ---- one-shots judged at the moment of their call
+
+
+def now_utc():
+    return dt.datetime.now(dt.timezone.utc)
+
+
+def until_passed(instant):
+    wait_for(lambda: now_utc() > instant, timeout=30, interval=0.01, message=f"{instant} to pass")
+
+
+def one_shot_calls(fn):
+    """Per case, what to call before start(): gives the instant from which its one run is due."""
+
+    def at_ahead():
+        instant = now_utc() + dt.timedelta(milliseconds=200)
+        vesk.schedule("once", fn=fn, at=instant)
+        return instant
+
+    def after_ahead():
+        vesk.schedule("once", fn=fn, after="1s")
+        # registered_at lies within the call, so the delay runs out before this.
+        return now_utc() + dt.timedelta(seconds=1)
+
+    def at_ahead_then_again_once_passed():
+        # Registering each call in turn, the first one queues the run and the second, the same
+        # definition, changes nothing: the queue must keep the first call's moment.
+        instant = at_ahead()
+        until_passed(instant)
+        vesk.schedule("once", fn=fn, at=instant)
+        return instant
+
+    return {"at ahead": at_ahead, "after ahead": after_ahead,
+            "at ahead, then again once passed": at_ahead_then_again_once_passed}
+
+
+@pytest.mark.parametrize("case", ["at ahead", "after ahead", "at ahead, then again once passed"])
+def test_a_one_shot_ahead_at_its_call_runs_once_though_its_time_passed_before_start(data_dir, case):
+    ran = threading.Event()
+    due = one_shot_calls(ran.set)[case]()
+    until_passed(due)
+    vesk.start(str(data_dir))
+    assert ran.wait(30), "the one-shot never ran"
+    wait_for(lambda: vesk.status("once")["last_status"] == "OK", timeout=30, message="the run to be recorded")
+    # Nothing else is queued, and the log holds the one run.
+    assert vesk.status("once")["next_run_at"] is None
+    assert len(events_of(data_dir, "once", "RUN_STARTED")) == 1
+
+
+def test_a_one_shot_already_past_at_its_call_never_runs(data_dir):
+    vesk.schedule("at", fn=noop, at=now_utc() - dt.timedelta(milliseconds=1))
+    vesk.start(str(data_dir))
+    row = vesk.status("at")
+    assert (row["state"], row["next_run_at"]) == ("scheduled", None)
+    assert events_of(data_dir, "at", "RUN_DUE") == []
+
+
+class HeldUtc(dt.tzinfo):
+    """UTC, whose offset is told only once `ready()` holds: a schedule() call that converts an
+    `at` in this zone waits there, after it was called and before the engine takes it."""
+
+    def __init__(self, ready):
+        self.ready = ready
+
+    def utcoffset(self, d):
+        wait_for(self.ready, timeout=30, interval=0.01, message="the first run")
+        return dt.timedelta(0)
+
+    def dst(self, d):
+        return dt.timedelta(0)
+
+
+@pytest.mark.parametrize("taken", ["while its run is under way", "after its run"])
+def test_the_same_one_shot_called_before_its_time_and_taken_after_its_run_does_not_run_again(started, taken):
+    began, finish = threading.Event(), threading.Event()
+    calls = []
+
+    def job():
+        calls.append(now_utc())
+        began.set()
+        if taken == "while its run is under way":
+            assert finish.wait(30)
+
+    if taken == "while its run is under way":
+        ready = began.is_set
+    else:
+        ready = lambda: vesk.status("once")["last_status"] == "OK"  # noqa: E731
+    instant = now_utc() + dt.timedelta(milliseconds=500)
+    vesk.schedule("once", fn=job, at=instant)
+    # The same instant, called now and taken once the run has begun (or ended).
+    again = threading.Thread(target=vesk.schedule, args=("once",),
+                             kwargs=dict(fn=job, at=instant.replace(tzinfo=HeldUtc(ready))))
+    again.start()
+    again.join(60)
+    assert not again.is_alive()
+    assert began.is_set()
+    assert vesk.status("once")["next_run_at"] is None
+    finish.set()
+    wait_for(lambda: vesk.status("once")["last_status"] == "OK", timeout=30, message="the run to end")
+    assert vesk.status("once")["next_run_at"] is None
+    assert len(calls) == 1
+    assert [e["type"] for e in events_of(started, "once", "TIMER_CREATED", "TIMER_UPDATED")] == ["TIMER_CREATED"]
