@@ -145,8 +145,9 @@ def test_failed_control_server_start_leaves_nothing_behind(data_dir, monkeypatch
 def test_a_token_that_is_a_directory_refuses_the_start_and_keeps_its_mode(data_dir):
     (data_dir / "vesk.token").mkdir(parents=True)
     (data_dir / "vesk.token").chmod(0o755)
-    with pytest.raises(RuntimeError, match="^log I/O error: Is a directory$"):
+    with pytest.raises(RuntimeError) as info:
         vesk.start(str(data_dir))
+    assert str(info.value) == f"log I/O error: cannot read {data_dir / 'vesk.token'}: Is a directory"
     assert (data_dir / "vesk.token").stat().st_mode & 0o7777 == 0o755
     assert not (data_dir / "vesk.port").exists()
 
@@ -171,7 +172,7 @@ def test_a_start_that_cannot_write_the_port_file_leaves_none(run_python, data_di
     script = data_dir.parent / "prog.py"  # where run_python writes the program
     result = run_python(FULL_DISK_AT_PORT_FILE, argv=[str(script), str(data_dir)])
     assert result.returncode == 0, result.stderr
-    assert result.stdout == "log I/O error: File too large\n"
+    assert result.stdout == f"log I/O error: cannot write {data_dir / 'vesk.port.tmp'}: File too large\n"
     assert not (data_dir / "vesk.port").exists()
     assert not (data_dir / "vesk.port.tmp").exists()
     vesk.start(str(data_dir))
