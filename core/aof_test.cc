@@ -212,14 +212,14 @@ TEST(AofWriter, WriteErrorsCarryTheOsText) {
   if (!w) GTEST_SKIP() << "no writable /dev/full here";
   auto r = w->append(run_succeeded("t1"));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "log I/O error: No space left on device");
+  EXPECT_EQ(r.error().message(), "log I/O error: cannot write /dev/full: No space left on device");
 }
 
 TEST(ReadAof, MissingFileIsLogIo) {
   TempDir dir;
   auto r = read_aof(dir.file("vesk.aof"));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "log I/O error: No such file or directory");
+  EXPECT_EQ(r.error().message(), "log I/O error: cannot open " + dir.file("vesk.aof") + ": No such file or directory");
   EXPECT_FALSE(read_aof_from(dir.file("vesk.aof"), 0));
 }
 

@@ -32,9 +32,10 @@ bool one_shot_ran(const EngineState& state, const TimerId& id, UtcTime due) {
 
 }  // namespace
 
-Engine::Engine(std::string data_dir, std::string lock_path, FileLock lock, std::shared_ptr<EngineShared> shared,
-               std::shared_ptr<Notify> wake, std::shared_ptr<Notify> idle)
-    : lock_file_(std::move(lock)),
+Engine::Engine(std::string data_dir, std::string lock_path, std::optional<FileLock> dir_lock, FileLock lock,
+               std::shared_ptr<EngineShared> shared, std::shared_ptr<Notify> wake, std::shared_ptr<Notify> idle)
+    : dir_lock_(std::move(dir_lock)),
+      lock_file_(std::move(lock)),
       data_dir_(std::move(data_dir)),
       lock_path_(std::move(lock_path)),
       shared_(std::move(shared)),
@@ -52,7 +53,12 @@ Result<std::shared_ptr<Engine>> Engine::open(const std::string& given_dir) {
   const std::string& data_dir = *resolved;
   if (auto made = os::create_dir_all(data_dir); !made) return fail(made.error());
   std::string lock_path = data_file_path(data_dir, "vesk.lock");
-  // The lock comes before the log is opened or read: only its holder may touch the files.
+  // The locks come before the log is opened or read: only their holder may touch the files. The
+  // directory's own lock holds however long the engine runs, also when "vesk.lock" is deleted
+  // under it (a tmp cleaner ages out a file that is never read or written); "vesk.lock" is kept
+  // for the peers and people who know it.
+  auto dir_lock = FileLock::acquire_directory(data_dir, lock_path);
+  if (!dir_lock) return fail(dir_lock.error());
   auto lock = FileLock::acquire(lock_path);
   if (!lock) return fail(lock.error());
 
@@ -77,7 +83,8 @@ Result<std::shared_ptr<Engine>> Engine::open(const std::string& given_dir) {
   auto idle = std::make_shared<Notify>();
   auto shared = std::make_shared<EngineShared>(std::move(*writer), std::move(*state), wake);
   return std::shared_ptr<Engine>(
-      new Engine(data_dir, std::move(lock_path), std::move(*lock), std::move(shared), std::move(wake), std::move(idle)));
+      new Engine(data_dir, std::move(lock_path), std::move(*dir_lock), std::move(*lock), std::move(shared),
+                 std::move(wake), std::move(idle)));
 }
 
 Result<void> Engine::register_timer(const TimerId& id, Schedule schedule, std::optional<RetryPolicy> retry,
@@ -166,6 +173,16 @@ Result<void> Engine::compact() {
 }
 
 Result<void> Engine::compact_locked() {
+  // A stopped engine writes nothing. After a failed append above all: a compaction would set the
+  // log that failed aside and start a clean one, and the next open would no longer meet what the
+  // failure left (a log changed by another process opens as if nothing had happened).
+  if (shared_->log_failure) {
+    EngineError why = *shared_->log_failure;
+    why.detail = "engine stopped after durable log append failed: " + why.detail;
+    return fail(std::move(why));
+  }
+  // After a shutdown, as registration is refused: the files stay as the stop left them.
+  if (shared_->stop_requested || shared_->stopped) return fail(EngineError::already_shut_down());
   auto outcome = compact_storage(data_dir_, shared_->state);
   if (!outcome.log_set_aside) {
     // The log was not renamed: the writer still appends to "vesk.aof", and whatever snapshot is in

@@ -27,10 +27,12 @@ struct EngineShared;
 class Engine {
  public:
   // Makes the data directory's path absolute against the current working directory (an empty
-  // path means the current directory itself), creates the directory, takes the exclusive
-  // lock on "vesk.lock" (DataDirLocked while another Engine on the directory lives, in this process
-  // or another), opens "vesk.aof", rebuilds the state from the snapshot and the log, finishes a
-  // compaction that a crash interrupted, and marks every timer read back Orphaned. Writes no event.
+  // path means the current directory itself), creates the directory, takes the exclusive locks on
+  // the directory itself and on "vesk.lock" in it (DataDirLocked, naming "vesk.lock", while
+  // another Engine on the directory lives, in this process or another, whether or not
+  // "vesk.lock" was deleted meanwhile), opens "vesk.aof", rebuilds the state from the snapshot and
+  // the log, finishes a compaction that a crash interrupted, and marks every timer read back
+  // Orphaned. Writes no event.
   // The Engine is shared by reference count (the Python module, the runtime thread, the control
   // server); the directory lock is released when the last reference goes.
   static Result<std::shared_ptr<Engine>> open(const std::string& data_dir);
@@ -63,7 +65,9 @@ class Engine {
   std::optional<TimerStatus> status(std::string_view id) const;
 
   // Writes a snapshot, rotates the log to "vesk.aof.old" and continues on a fresh "vesk.aof",
-  // all under the engine mutex. Works in every phase. After a failure the engine still appends
+  // all under the engine mutex. Works before start and while running; once a stop was requested
+  // it writes nothing and fails with the reason: AlreadyShutDown after a shutdown, the failure
+  // that stopped the engine after a failed append. After a failure the engine still appends
   // where the next open reads, or, when it cannot make sure of that, stops as after a failed append.
   Result<void> compact();
 
@@ -85,8 +89,8 @@ class Engine {
   const std::string& lock_path() const { return lock_path_; }
 
  private:
-  Engine(std::string data_dir, std::string lock_path, FileLock lock, std::shared_ptr<EngineShared> shared,
-         std::shared_ptr<Notify> wake, std::shared_ptr<Notify> idle);
+  Engine(std::string data_dir, std::string lock_path, std::optional<FileLock> dir_lock, FileLock lock,
+         std::shared_ptr<EngineShared> shared, std::shared_ptr<Notify> wake, std::shared_ptr<Notify> idle);
 
   // The bodies of register_timer and compact, run with the engine mutex held (possibly on the
   // thread that serves the queue of locked steps). The handler a registration replaces is moved
@@ -96,7 +100,10 @@ class Engine {
                                std::shared_ptr<TimerHandler>& replaced, UtcTime called_at);
   Result<void> compact_locked();
 
-  // Declared first so that it is released last, after this handle's reference to the state.
+  // Declared first so that they are released last, after this handle's reference to the state.
+  // The lock on the directory itself (none where the file system cannot lock one) holds when
+  // "vesk.lock" is deleted under the engine.
+  std::optional<FileLock> dir_lock_;
   FileLock lock_file_;
   std::string data_dir_;
   std::string lock_path_;

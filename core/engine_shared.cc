@@ -28,8 +28,8 @@ void EngineShared::stop_after_log_failure(const EngineError& error) {
   stopped = true;
   stop_requested = true;
   // Several runs in flight may each meet the failure; the engine stopped once.
-  if (log_failure_reported) return;
-  log_failure_reported = true;
+  if (log_failure) return;
+  log_failure = error;
   const std::string line = "[vesk] ERROR: stopping engine after durable log append failed: " + error.message() + "\n";
   std::fputs(line.c_str(), stderr);
   std::fflush(stderr);

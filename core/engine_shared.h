@@ -63,7 +63,9 @@ struct EngineShared {
   // The main loop ends on it; registration, retries and reschedules stop. Written under `mutex`;
   // atomic so that the main loop can look at it between starting two runs without the mutex.
   std::atomic<bool> stop_requested{false};
-  bool log_failure_reported = false;  // the error line is printed once per engine
+  // The failure that stopped the engine (set once: the first one, whose error line is printed),
+  // for the operations that are refused afterwards to say why.
+  std::optional<EngineError> log_failure;
   EngineState state;
   // One reference per timer; a run in progress holds another until it ends. Never erased.
   TimerMap<std::shared_ptr<TimerHandler>> handlers;
@@ -78,8 +80,9 @@ struct EngineShared {
   // error; the error is returned.
   Result<void> append_and_apply(Event event);
 
-  // Sets both stop flags and prints the error line, the first time only: the log cannot be
-  // appended to any more. Runs in flight whose appends fail after the first report nothing more.
+  // Sets both stop flags, and the first time only keeps the error as `log_failure` and prints the
+  // error line: the log cannot be appended to any more. Runs in flight whose appends fail after
+  // the first report nothing more.
   void stop_after_log_failure(const EngineError& error);
 
   // Queues the timer's next scheduled run after `after`, unless a stop was requested or a run is

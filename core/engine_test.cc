@@ -156,29 +156,43 @@ TEST_F(EngineTest, ARelativeDirectoryStaysWhereItWasOpenedWhenTheWorkingDirector
   EXPECT_EQ(ids, (std::set<std::string>{"before", "after"}));
 }
 
+// "vesk.lock" may vanish under a running engine (a tmp cleaner ages it out, a person removes it):
+// the directory itself stays locked, so a second engine is refused all the same, with the same text.
 TEST_F(EngineTest, SecondOpenIsLockedUntilTheFirstEngineIsGone) {
-  auto first = open();
-  ASSERT_TRUE(first);
-  auto second = Engine::open(dir_.path());
-  ASSERT_FALSE(second.has_value());
-  EXPECT_EQ(second.error().message(), "data directory is already locked: " + dir_.file("vesk.lock"));
-  first.reset();
-  EXPECT_TRUE(Engine::open(dir_.path()).has_value());
+  for (const bool lock_file_deleted : {false, true}) {
+    SCOPED_TRACE(lock_file_deleted ? "lock file deleted" : "lock file kept");
+    auto first = open();
+    ASSERT_TRUE(first);
+    if (lock_file_deleted) {
+      ASSERT_TRUE(fs::remove(dir_.file("vesk.lock")));
+    }
+    auto second = Engine::open(dir_.path());
+    ASSERT_FALSE(second.has_value());
+    EXPECT_EQ(second.error().message(), "data directory is already locked: " + dir_.file("vesk.lock"));
+    first.reset();
+    EXPECT_TRUE(Engine::open(dir_.path()).has_value());
+  }
 }
 
 TEST_F(EngineTest, OpenInAnotherProcessIsLocked) {
-  auto engine = open();
-  ASSERT_TRUE(engine);
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    auto r = Engine::open(dir_.path());
-    ::_exit(!r.has_value() && r.error().kind == ErrorKind::DataDirLocked ? 0 : 1);
+  for (const bool lock_file_deleted : {false, true}) {
+    SCOPED_TRACE(lock_file_deleted ? "lock file deleted" : "lock file kept");
+    auto engine = open();
+    ASSERT_TRUE(engine);
+    if (lock_file_deleted) {
+      ASSERT_TRUE(fs::remove(dir_.file("vesk.lock")));
+    }
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      auto r = Engine::open(dir_.path());
+      ::_exit(!r.has_value() && r.error().kind == ErrorKind::DataDirLocked ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
   }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 // ---- registration
@@ -631,9 +645,9 @@ TEST_F(EngineTest, StartAndShutdownPhases) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "engine has already been shut down");
   EXPECT_EQ(handler.use_count(), 1);  // the engine kept no reference
-  // Queries and compaction keep working.
+  // Queries keep working; a compaction writes nothing once the engine is stopped.
   EXPECT_TRUE(engine->list().empty());
-  EXPECT_TRUE(engine->compact());
+  EXPECT_EQ(engine->compact().error().message(), "engine has already been shut down");
 }
 
 TEST_F(EngineTest, ShutdownBeforeStartStopsForGood) {
@@ -1069,6 +1083,51 @@ TEST_F(EngineTest, ALogChangedByAnotherProcessUnderRunsStopsTheEngineOnceAndTheD
     EXPECT_EQ(listed, change.timers_kept ? ids : std::vector<std::string>{});
     ASSERT_TRUE(engine->register_timer("u", Schedule{Every{3600}}, std::nullopt, std::nullopt, handler));
     EXPECT_EQ(types().back(), "TIMER_CREATED");
+  }
+}
+
+// A stopped engine writes nothing, a compaction included: after a failed append above all, whose
+// log must stay as the failure left it (a compaction would move the changed log aside and start
+// a clean one, and the next open would no longer see what happened). The answer says why the
+// engine stopped, every time it is asked.
+TEST_F(EngineTest, ACompactionOfAStoppedEngineWritesNothingAndSaysWhy) {
+  enum class Stop { ShutDownBeforeStart, ShutDownAfterStart, LogChangedUnderRuns };
+  for (Stop stop : {Stop::ShutDownBeforeStart, Stop::ShutDownAfterStart, Stop::LogChangedUnderRuns}) {
+    SCOPED_TRACE(static_cast<int>(stop));
+    fs::remove_all(dir_.path());
+    Gate gate;
+    auto handler = std::make_shared<ScriptedHandler>(ScriptedHandler::gated(gate));
+    auto engine = open();
+    ASSERT_TRUE(engine);
+    ASSERT_TRUE(engine->register_timer("hourly", Schedule{Every{3600}}, std::nullopt, std::nullopt, handler));
+    Runtime rt;
+    std::string why = "engine has already been shut down";
+    switch (stop) {
+      case Stop::ShutDownBeforeStart:
+        ASSERT_TRUE(engine->shutdown(Duration{0, 0}));
+        break;
+      case Stop::ShutDownAfterStart:
+        ASSERT_TRUE(engine->start(rt));
+        ASSERT_TRUE(engine->shutdown(Duration{30, 0}));
+        break;
+      case Stop::LogChangedUnderRuns: {
+        const auto err = change_the_log_under_gated_runs(*engine, rt, gate, handler, [&] { kLogChanges[2].apply(aof()); });
+        ASSERT_TRUE(err);
+        why = "log I/O error: engine stopped after durable log append failed: the log file " + aof() +
+              " was changed by another process";
+        break;
+      }
+    }
+    const std::string log = test_support::slurp(aof());
+    for (int round = 0; round < 2; ++round) {
+      const auto r = engine->compact();
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(), why);
+    }
+    EXPECT_EQ(test_support::slurp(aof()), log);
+    for (const char* name : {"vesk.snapshot", "vesk.snapshot.tmp", "vesk.aof.old"}) {
+      EXPECT_FALSE(fs::exists(dir_.file(name))) << name;
+    }
   }
 }
 

@@ -182,6 +182,10 @@ TEST_F(ControlServer, ShutdownIsAnsweredAtOnceAndTheServerGoesOn) {
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error().kind, ErrorKind::AlreadyShutDown);
   EXPECT_EQ(ask(R"({"cmd":"list"})"), ok("[" + ROW + "]"));
+  // A stopped engine writes nothing: the compaction is answered with the reason.
+  EXPECT_EQ(ask(R"({"cmd":"compact"})"), error("engine has already been shut down"));
+  EXPECT_FALSE(fs::exists(fs::path(data_dir_) / "vesk.snapshot"));
+  EXPECT_FALSE(fs::exists(fs::path(data_dir_) / "vesk.aof.old"));
   EXPECT_EQ(ask(R"({"cmd":"shutdown"})"), ok(R"({"shutdown":"requested"})"));
   EXPECT_TRUE(fs::exists(port_file_path(data_dir_)));
 }

@@ -35,7 +35,8 @@ bool port_file_present(const std::string& port_file) {
 // left behind, it points control tools at a closed port, and only the user can clear the way.
 void remove_reporting(const std::string& path) {
   if (auto r = os::remove_file(path); !r) {
-    const std::string line = "[vesk] WARNING: failed to remove " + path + ": " + r.error().detail + "\n";
+    // The error names the file and the reason: "cannot remove {path}: {reason}".
+    const std::string line = "[vesk] WARNING: " + r.error().detail + "\n";
     std::fputs(line.c_str(), stderr);
     std::fflush(stderr);
   }

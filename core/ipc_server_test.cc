@@ -188,7 +188,7 @@ TEST(IpcServer, ATokenThatIsADirectoryIsRefusedAndKeepsItsMode) {
   ASSERT_EQ(::chmod((dir / "vesk.token").c_str(), 0755), 0);
   auto token = load_or_create_token(dir.str());
   ASSERT_FALSE(token);
-  EXPECT_EQ(token.error().message(), "log I/O error: Is a directory");
+  EXPECT_EQ(token.error().message(), "log I/O error: cannot read " + (dir / "vesk.token").string() + ": Is a directory");
   struct stat st{};
   ASSERT_EQ(::stat((dir / "vesk.token").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0755u);
@@ -476,7 +476,7 @@ TEST(IpcServer, StopReturnsWhenThePortFileCannotBeDeleted) {
   const bool returned = stopped.wait_for(10s) == std::future_status::ready;
   const std::string err = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(returned);
-  EXPECT_EQ(err, "[vesk] WARNING: failed to remove " + port_file_path(dir.str()) + ": Is a directory\n");
+  EXPECT_EQ(err, "[vesk] WARNING: cannot remove " + port_file_path(dir.str()) + ": Is a directory\n");
   EXPECT_FALSE(t->joinable());
   EXPECT_FALSE(testing::connect_to(addr, 5s).valid());
   // A second stop has nothing left to do.
@@ -506,7 +506,7 @@ TEST(IpcServer, StopReturnsWhenTheDataDirectoryTurnsReadOnly) {
     ::testing::internal::CaptureStderr();
     t->stop();
     const std::string err = ::testing::internal::GetCapturedStderr();
-    const bool told = err == "[vesk] WARNING: failed to remove " + port_file_path(dir.str()) + ": Read-only file system\n";
+    const bool told = err == "[vesk] WARNING: cannot remove " + port_file_path(dir.str()) + ": Read-only file system\n";
     ::_exit(told && fs::exists(dir / "vesk.port") ? Stopped : Failed);
   }
   // A stop that hangs fails the test instead of stalling the run.

@@ -15,10 +15,20 @@ EngineError os_error(int err) {
   return EngineError::log_io(std::error_code(err, std::generic_category()).message());
 }
 
+EngineError os_error(int err, std::string_view action, std::string_view path) {
+  std::string text = std::error_code(err, std::generic_category()).message();
+  if (path.empty()) return EngineError::log_io(std::move(text));
+  std::string detail;
+  detail.reserve(action.size() + 1 + path.size() + 2 + text.size());
+  detail.append(action).append(" ").append(path).append(": ").append(text);
+  return EngineError::log_io(std::move(detail));
+}
+
 File& File::operator=(File&& o) noexcept {
   if (this != &o) {
     reset();
     fd_ = o.fd_;
+    path_ = std::move(o.path_);
     o.fd_ = -1;
   }
   return *this;
@@ -46,10 +56,15 @@ int raw_open(const std::string& path, int flags, mode_t mode) {
   }
 }
 
+// A path holding a NUL is refused with the OS text alone: shown, the message would end at the NUL.
+EngineError open_error(int err, const std::string& path) {
+  return err == EINVAL && nul_in_path(path) ? os_error(err) : os_error(err, "cannot open", path);
+}
+
 Result<File> open_fd(const std::string& path, int flags, mode_t mode) {
   const int fd = raw_open(path, flags, mode);
-  if (fd < 0) return fail(os_error(-fd));
-  return File(fd);
+  if (fd < 0) return fail(open_error(-fd, path));
+  return File(fd, path);
 }
 
 // Opens with O_CREAT, telling whether this call created the file. O_EXCL first, so that creation
@@ -60,15 +75,15 @@ Result<File> open_create(const std::string& path, int flags, bool* created) {
     int fd = raw_open(path, flags | O_CREAT | O_EXCL, 0644);
     if (fd >= 0) {
       if (created) *created = true;
-      return File(fd);
+      return File(fd, path);
     }
-    if (fd != -EEXIST) return fail(os_error(-fd));
+    if (fd != -EEXIST) return fail(open_error(-fd, path));
     fd = raw_open(path, flags, 0);
     if (fd >= 0) {
       if (created) *created = false;
-      return File(fd);
+      return File(fd, path);
     }
-    if (fd != -ENOENT) return fail(os_error(-fd));
+    if (fd != -ENOENT) return fail(open_error(-fd, path));
   }
 }
 
@@ -99,7 +114,7 @@ Result<void> write_all(const File& f, std::string_view data, std::size_t* writte
     const ssize_t n = ::write(f.fd(), data.data() + done, data.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(os_error(errno));
+      return fail(os_error(errno, "cannot write", f.path()));
     }
     if (n == 0) return fail(EngineError::log_io("failed to write whole buffer"));
     done += static_cast<std::size_t>(n);
@@ -112,7 +127,7 @@ Result<std::size_t> read_some(const File& f, char* buf, std::size_t n) {
   for (;;) {
     const ssize_t got = ::read(f.fd(), buf, n);
     if (got >= 0) return static_cast<std::size_t>(got);
-    if (errno != EINTR) return fail(os_error(errno));
+    if (errno != EINTR) return fail(os_error(errno, "cannot read", f.path()));
   }
 }
 
@@ -122,7 +137,7 @@ Result<std::size_t> read_at(const File& f, char* buf, std::size_t n, std::uint64
     const ssize_t got = ::pread(f.fd(), buf + done, n - done, static_cast<off_t>(offset + done));
     if (got < 0) {
       if (errno == EINTR) continue;
-      return fail(os_error(errno));
+      return fail(os_error(errno, "cannot read", f.path()));
     }
     if (got == 0) break;
     done += static_cast<std::size_t>(got);
@@ -131,15 +146,15 @@ Result<std::size_t> read_at(const File& f, char* buf, std::size_t n, std::uint64
 }
 
 Result<void> seek_to(const File& f, std::uint64_t offset) {
-  if (offset > static_cast<std::uint64_t>(INT64_MAX)) return fail(os_error(EINVAL));
-  if (::lseek(f.fd(), static_cast<off_t>(offset), SEEK_SET) < 0) return fail(os_error(errno));
+  if (offset > static_cast<std::uint64_t>(INT64_MAX)) return fail(os_error(EINVAL, "cannot seek in", f.path()));
+  if (::lseek(f.fd(), static_cast<off_t>(offset), SEEK_SET) < 0) return fail(os_error(errno, "cannot seek in", f.path()));
   return {};
 }
 
 Result<void> fsync_file(const File& f) {
   // Not retried on EINTR or any other error: after a failed fsync the kernel may already have
   // dropped the dirty pages, so a second call could report success for data that is gone.
-  if (::fsync(f.fd()) != 0) return fail(os_error(errno));
+  if (::fsync(f.fd()) != 0) return fail(os_error(errno, "cannot flush", f.path()));
   return {};
 }
 
@@ -151,19 +166,19 @@ Result<void> fsync_dir(const std::string& dir) {
 
 Result<std::uint64_t> file_length(const File& f) {
   struct stat st;
-  if (::fstat(f.fd(), &st) != 0) return fail(os_error(errno));
+  if (::fstat(f.fd(), &st) != 0) return fail(os_error(errno, "cannot stat", f.path()));
   return static_cast<std::uint64_t>(st.st_size);
 }
 
 Result<std::uint64_t> position(const File& f) {
   const off_t pos = ::lseek(f.fd(), 0, SEEK_CUR);
-  if (pos < 0) return fail(os_error(errno));
+  if (pos < 0) return fail(os_error(errno, "cannot seek in", f.path()));
   return static_cast<std::uint64_t>(pos);
 }
 
 Result<FileIdentity> identity(const File& f) {
   struct stat st;
-  if (::fstat(f.fd(), &st) != 0) return fail(os_error(errno));
+  if (::fstat(f.fd(), &st) != 0) return fail(os_error(errno, "cannot stat", f.path()));
   return FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
 }
 
@@ -172,7 +187,7 @@ Result<std::optional<FileAtPath>> file_at(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return std::optional<FileAtPath>{};
-    return fail(os_error(errno));
+    return fail(os_error(errno, "cannot stat", path));
   }
   return std::optional<FileAtPath>{FileAtPath{
       FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)},
@@ -184,16 +199,16 @@ Result<std::optional<std::uint64_t>> file_length(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return std::optional<std::uint64_t>{};
-    return fail(os_error(errno));
+    return fail(os_error(errno, "cannot stat", path));
   }
   return std::optional<std::uint64_t>{static_cast<std::uint64_t>(st.st_size)};
 }
 
 Result<void> truncate_file(const File& f, std::uint64_t length) {
-  if (length > static_cast<std::uint64_t>(INT64_MAX)) return fail(os_error(EINVAL));
+  if (length > static_cast<std::uint64_t>(INT64_MAX)) return fail(os_error(EINVAL, "cannot truncate", f.path()));
   for (;;) {
     if (::ftruncate(f.fd(), static_cast<off_t>(length)) == 0) return {};
-    if (errno != EINTR) return fail(os_error(errno));
+    if (errno != EINTR) return fail(os_error(errno, "cannot truncate", f.path()));
   }
 }
 
@@ -213,7 +228,7 @@ Result<std::string> read_file(const std::string& path) {
 
 Result<void> rename_file(const std::string& from, const std::string& to) {
   if (nul_in_path(from) || nul_in_path(to)) return fail(os_error(EINVAL));
-  if (::rename(from.c_str(), to.c_str()) != 0) return fail(os_error(errno));
+  if (::rename(from.c_str(), to.c_str()) != 0) return fail(os_error(errno, "cannot rename", from + " to " + to));
   return {};
 }
 
@@ -224,10 +239,10 @@ Result<void> write_file_replacing(const std::string& path, std::string_view cont
   // one keeps its mode, or a link planted under its name, from carrying over.
   if (auto r = remove_file(temp); !r) return fail(r.error());
   const int fd = raw_open(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0644);
-  if (fd < 0) return fail(os_error(-fd));
+  if (fd < 0) return fail(open_error(-fd, temp));
   Result<void> done;
   {
-    File f(fd);
+    File f(fd, temp);
     done = write_all(f, content);
   }
   if (done) done = rename_file(temp, path);
@@ -241,7 +256,7 @@ Result<bool> remove_file(const std::string& path) {
   if (nul_in_path(path)) return fail(os_error(EINVAL));
   if (::unlink(path.c_str()) == 0) return true;
   if (errno == ENOENT) return false;
-  return fail(os_error(errno));
+  return fail(os_error(errno, "cannot remove", path));
 }
 
 Result<std::string> absolute_path(const std::string& path) {
@@ -249,7 +264,7 @@ Result<std::string> absolute_path(const std::string& path) {
   if (!path.empty() && path.front() == '/') return path;
   std::string out(256, '\0');
   while (::getcwd(out.data(), out.size()) == nullptr) {
-    if (errno != ERANGE) return fail(os_error(errno));
+    if (errno != ERANGE) return fail(os_error(errno, "cannot read", "the working directory"));
     out.resize(out.size() * 2);
   }
   out.resize(std::char_traits<char>::length(out.c_str()));
@@ -284,20 +299,20 @@ Result<void> create_dir_all(const std::string& dir) {
   const int err = errno;
   if (err == EEXIST) {
     struct stat st;
-    if (::stat(d.c_str(), &st) != 0) return fail(os_error(errno));
-    if (!S_ISDIR(st.st_mode)) return fail(os_error(ENOTDIR));
+    if (::stat(d.c_str(), &st) != 0) return fail(os_error(errno, "cannot stat", d));
+    if (!S_ISDIR(st.st_mode)) return fail(os_error(ENOTDIR, "cannot create directory", d));
     return {};
   }
-  if (err != ENOENT) return fail(os_error(err));
+  if (err != ENOENT) return fail(os_error(err, "cannot create directory", d));
   // An ancestor is missing: make it first, then this one. A "/" or "." path cannot be missing,
   // so the recursion ends.
   const std::string parent = parent_dir(d);
-  if (parent == d) return fail(os_error(err));
+  if (parent == d) return fail(os_error(err, "cannot create directory", d));
   if (auto r = create_dir_all(parent); !r) return r;
   if (::mkdir(d.c_str(), 0755) != 0) {
     // Another process may have made it meanwhile; that is as good.
     if (errno == EEXIST) return create_dir_all(d);
-    return fail(os_error(errno));
+    return fail(os_error(errno, "cannot create directory", d));
   }
   return fsync_dir(parent);
 }

@@ -2,13 +2,15 @@
 // The thin file layer of the core: open, read, write, flush, truncate, rename, remove and create
 // directories. Every descriptor is created close-on-exec, so that a child process started by a
 // registered function never holds the log open. Every failure comes back as LogIo carrying the
-// operating system's own text (one helper, os_error).
+// operating system's own text, after what was being done and to which file, for instance
+// "cannot write /d/vesk.snapshot.tmp: No space left on device" (os_error).
 
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "engine_error.h"
 
@@ -16,18 +18,22 @@ namespace vesk::os {
 
 // LogIo whose detail is the operating system's text for `err` (an errno value).
 EngineError os_error(int err);
+// The same after `action` and `path`: "{action} {path}: {text}". An empty path gives the text
+// alone.
+EngineError os_error(int err, std::string_view action, std::string_view path);
 
 // A path holding a NUL byte would reach the OS as the shorter path before it, so every call that
 // takes a path refuses one with EINVAL instead of acting on another file.
 inline bool nul_in_path(const std::string& path) { return path.find('\0') != std::string::npos; }
 
 // An owned file descriptor, closed when the object is destroyed or reset. Move-only. Closing
-// flushes nothing: callers that need durability call fsync_file first.
+// flushes nothing: callers that need durability call fsync_file first. It keeps the path it was
+// opened by, for the messages of the operations on it.
 class File {
  public:
   File() = default;
-  explicit File(int fd) : fd_(fd) {}
-  File(File&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  explicit File(int fd, std::string path = {}) : fd_(fd), path_(std::move(path)) {}
+  File(File&& o) noexcept : fd_(o.fd_), path_(std::move(o.path_)) { o.fd_ = -1; }
   File& operator=(File&& o) noexcept;
   File(const File&) = delete;
   File& operator=(const File&) = delete;
@@ -35,6 +41,8 @@ class File {
 
   bool valid() const { return fd_ >= 0; }
   int fd() const { return fd_; }
+  // The path given when the file was opened (empty when unknown).
+  const std::string& path() const { return path_; }
   void reset();  // closes the descriptor now
   // Gives the descriptor up without closing it: the caller now owns it.
   int release() noexcept {
@@ -45,6 +53,7 @@ class File {
 
  private:
   int fd_ = -1;
+  std::string path_;
 };
 
 // Opens `path` for appending (every write goes to the end of the file) and for positioned reads

@@ -80,7 +80,7 @@ TEST(OsFs, LengthTellsMissingFromUnreadable) {
   auto through_file = file_length(dir.file("f") + "/x");
   ASSERT_FALSE(through_file);
   EXPECT_EQ(through_file.error().kind, ErrorKind::LogIo);
-  EXPECT_EQ(through_file.error().message(), "log I/O error: Not a directory");
+  EXPECT_EQ(through_file.error().message(), "log I/O error: cannot stat " + dir.file("f") + "/x: Not a directory");
 }
 
 TEST(OsFs, FileAtTellsWhetherAPathStillNamesAnOpenFileAndItsLength) {
@@ -110,7 +110,7 @@ TEST(OsFs, FileAtTellsWhetherAPathStillNamesAnOpenFileAndItsLength) {
   // Only "not found" is absent.
   auto through_file = file_at(dir.file("log.old") + "/x");
   ASSERT_FALSE(through_file);
-  EXPECT_EQ(through_file.error().message(), "log I/O error: Not a directory");
+  EXPECT_EQ(through_file.error().message(), "log I/O error: cannot stat " + dir.file("log.old") + "/x: Not a directory");
 }
 
 TEST(OsFs, AnAppendDescriptorsPositionIsTheEndOfItsLastWrite) {
@@ -180,14 +180,40 @@ TEST(OsFs, CreateDirAllMakesEveryAncestorAndAcceptsExisting) {
   EXPECT_EQ(over_file.error().kind, ErrorKind::LogIo);
 }
 
-TEST(OsFs, FailuresCarryTheOsText) {
+// Each failure is LogIo naming what was being done, to which file, and the OS text.
+TEST(OsFs, FailuresNameTheirFileAndCarryTheOsText) {
   TempDir dir;
-  auto r = open_read(dir.file("missing"));
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "log I/O error: No such file or directory");
-  auto d = fsync_dir(dir.file("missing"));
-  ASSERT_FALSE(d);
-  EXPECT_EQ(d.error().kind, ErrorKind::LogIo);
+  const std::string file = dir.file("f"), full_dir = dir.file("d");
+  ASSERT_TRUE(open_append(file));
+  ASSERT_TRUE(create_dir_all(full_dir + "/x"));
+  auto error_of = [](const auto& r) { return r ? std::string("no error") : r.error().message(); };
+  auto read_of = [](Result<File> f) -> Result<std::size_t> {
+    if (!f) return fail(f.error());
+    char c;
+    return read_some(*f, &c, 1);
+  };
+  struct Case {
+    const char* what;
+    std::string error, expected;
+  };
+  const Case cases[] = {
+      {"open_read", error_of(open_read(dir.file("missing"))),
+       "cannot open " + dir.file("missing") + ": No such file or directory"},
+      {"fsync_dir", error_of(fsync_dir(dir.file("missing"))),
+       "cannot open " + dir.file("missing") + ": No such file or directory"},
+      {"file_length", error_of(file_length(file + "/x")), "cannot stat " + file + "/x: Not a directory"},
+      {"create_dir_all over a file", error_of(create_dir_all(file)), "cannot create directory " + file + ": Not a directory"},
+      {"create_dir_all under a file", error_of(create_dir_all(file + "/sub")),
+       "cannot create directory " + file + "/sub: Not a directory"},
+      {"remove_file", error_of(remove_file(full_dir)), "cannot remove " + full_dir + ": Is a directory"},
+      {"rename_file", error_of(rename_file(file, full_dir)), "cannot rename " + file + " to " + full_dir + ": Is a directory"},
+      {"read_some", error_of(read_of(open_read(full_dir))), "cannot read " + full_dir + ": Is a directory"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.error, "log I/O error: " + c.expected) << c.what;
+
+  if (auto full = open_append("/dev/full")) {
+    EXPECT_EQ(error_of(write_all(*full, "x")), "log I/O error: cannot write /dev/full: No space left on device");
+  }
 }
 
 // A NUL would cut the path short at the OS: "dir/x\0y" must not act on "dir/x".
@@ -229,7 +255,7 @@ TEST(OsFs, WriteFileReplacingPutsTheWholeFileOrLeavesTheOldOne) {
   ASSERT_TRUE(create_dir_all(d));
   auto r = write_file_replacing(d, "x");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "log I/O error: Is a directory");
+  EXPECT_EQ(r.error().message(), "log I/O error: cannot rename " + d + ".tmp to " + d + ": Is a directory");
   EXPECT_FALSE(file_length(d + ".tmp")->has_value());
   EXPECT_FALSE(write_file_replacing(p + std::string("\0y", 2), "x"));
 }

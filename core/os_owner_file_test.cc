@@ -36,7 +36,7 @@ TEST(OsOwnerFile, CreatedOnceOwnerOnlyAndNeverReplaced) {
 
   auto again = create_owner_only_file_once(d.path(), "secret", "second\n");
   ASSERT_FALSE(again);
-  EXPECT_EQ(again.error().message(), "log I/O error: File exists");
+  EXPECT_EQ(again.error().message(), "log I/O error: cannot link " + target + ".tmp to " + target + ": File exists");
   EXPECT_EQ(slurp(target), "first\n");
   EXPECT_FALSE(fs::exists(target + ".tmp"));
 }

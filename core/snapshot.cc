@@ -280,8 +280,9 @@ Result<void> write_snapshot(const std::string& data_dir, const EngineState& stat
     json::Writer w = json::Writer::pretty(buf);
     w.set_sink(write_to_file, &*file, SNAPSHOT_WRITE_CHUNK);
     write_record(w, SNAPSHOT_VERSION, STORAGE_FORMAT_VERSION, ENGINE_VERSION, created_at, offset, state);
-    // The text's own failure is a serialization error carrying the I/O failure's description.
-    if (auto r = w.finish(); !r) return fail(EngineError::log_serialization(r.error().detail));
+    // A failed write of the text (a full disk) is the file's I/O error, which names the file; a
+    // value the writer refused is a serialization error of its own.
+    if (auto r = w.finish(); !r) return r;
   }
   if (auto r = os::write_all(*file, "\n"); !r) return r;
   if (auto r = os::fsync_file(*file); !r) return r;
@@ -300,7 +301,8 @@ Result<Snapshot> read_snapshot(const std::string& path) {
   char buf[64 * 1024];
   for (;;) {
     auto n = os::read_some(*file, buf, sizeof buf);
-    if (!n) return fail(EngineError::invalid_snapshot("cannot read " + path + ": " + n.error().detail));
+    // The read's own text is "cannot read {path}: {reason}" already.
+    if (!n) return fail(EngineError::invalid_snapshot(std::move(n.error().detail)));
     if (*n == 0) break;
     text.append(buf, *n);
   }

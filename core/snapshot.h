@@ -49,10 +49,11 @@ struct Snapshot {
 
 // Writes the state as "vesk.snapshot" in `data_dir` (created with its parents when missing),
 // through "vesk.snapshot.tmp", with file flush, rename and directory flush. Only reads the state;
-// the caller holds the engine mutex so it cannot change meanwhile. LogSerialization when writing
-// the JSON text fails, and before any file is touched when the state holds a time that could not
-// be read back (outside the years -262144 to 262143); LogIo for every other failure. Until the rename, "vesk.snapshot" stays as
-// it was; a failed directory flush is reported although the new file is in place.
+// the caller holds the engine mutex so it cannot change meanwhile. LogSerialization, before any
+// file is touched, when the state holds a time that could not be read back (outside the years
+// -262144 to 262143); LogIo naming the file for every failure of the file system, a write of the
+// text included. Until the rename, "vesk.snapshot" stays as it was; a failed directory flush is
+// reported although the new file is in place.
 Result<void> write_snapshot(const std::string& data_dir, const EngineState& state, std::uint64_t offset);
 
 // Reads and parses the snapshot at `path` (the data directory joined with "vesk.snapshot").

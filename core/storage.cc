@@ -101,6 +101,20 @@ Result<Recovery> recover_storage(const std::string& data_dir) {
 
   Recovery out;
   if (!snapshot_len->has_value()) {
+    // "vesk.aof.old" exists only after a compaction, which writes the snapshot before it sets the
+    // log aside and never removes it: with an old log and no snapshot, the snapshot was lost
+    // (deleted, or left out of a restore), and the log alone would give a state without every
+    // timer it held. Refused, naming what to restore; removing the old log is the way to accept
+    // the loss.
+    auto old_len = os::file_length(paths.aof_old);
+    if (!old_len) return fail(std::move(old_len.error()));
+    if (old_len->has_value()) {
+      return fail(EngineError::invalid_snapshot(
+          paths.snapshot + " is missing, but " + paths.aof_old + " shows that a compaction wrote it, and " +
+          paths.aof + " holds only what came after it: restore " + std::string(SNAPSHOT_FILE_NAME) +
+          " from the backup that holds this " + std::string(AOF_FILE_NAME) + ", or remove " +
+          std::string(AOF_OLD_FILE_NAME) + " to open without the timers that the snapshot held"));
+    }
     // No compaction has run yet: the whole state is in the log.
     if (auto r = replay_log(paths.aof, 0, out.state); !r) return fail(std::move(r.error()));
     return out;

@@ -33,7 +33,10 @@ struct Recovery {
 // Rebuilds the state from "vesk.snapshot" (when present) and the log after its offset; when the
 // offset is beyond the end of "vesk.aof", from "vesk.aof.old" after the offset and then all of
 // "vesk.aof". Every file is read whole before any event is applied, so an error applies nothing.
-// Writes nothing except an empty "vesk.aof" when it is missing. Only "not found" counts as a
+// Writes nothing except an empty "vesk.aof" when it is missing. InvalidSnapshot, naming the file
+// to restore, when "vesk.aof.old" is there without "vesk.snapshot": only a compaction makes the
+// old log, and it writes the snapshot first, so the snapshot was lost and the log alone lacks the
+// timers it held. Only "not found" counts as a
 // missing snapshot or log: any other failure to read their metadata is LogIo, since rebuilding
 // from the wrong files would lose events for good at the next compaction.
 Result<Recovery> recover_storage(const std::string& data_dir);

@@ -1,10 +1,14 @@
 #include "storage.h"
 
+#include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -206,6 +210,38 @@ TEST(Recovery, OffsetBeyondTheLogWithoutOldLogIsRefused) {
                                      " is shorter and " + f.old + " is missing");
 }
 
+// "vesk.aof.old" exists only after a compaction, and a compaction writes the snapshot before it
+// sets the log aside: without the snapshot (deleted, or left out of a restore) the log holds only
+// what came after it, and replaying the log alone would drop every timer the snapshot held.
+TEST(Recovery, AnOldLogWithoutItsSnapshotIsRefusedNamingTheFileToRestore) {
+  TempDir t;
+  Files f(t);
+  append_all(f.aof, batch(1));
+  ASSERT_TRUE(compact_storage(f.dir, replay(batch(1))).result);
+  append_all(f.aof, batch(2));
+  ASSERT_TRUE(os::remove_file(f.snapshot));
+  const std::string log = slurp(f.aof), old = slurp(f.old);
+
+  for (int round = 0; round < 2; ++round) {
+    auto r = recover_state(f.dir);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, ErrorKind::InvalidSnapshot);
+    EXPECT_EQ(r.error().message(), "invalid snapshot: " + f.snapshot + " is missing, but " + f.old +
+                                       " shows that a compaction wrote it, and " + f.aof +
+                                       " holds only what came after it: restore vesk.snapshot from the backup that "
+                                       "holds this vesk.aof, or remove vesk.aof.old to open without the timers that "
+                                       "the snapshot held");
+  }
+  // Nothing was written: the files wait for the snapshot as they were.
+  EXPECT_EQ(slurp(f.aof), log);
+  EXPECT_EQ(slurp(f.old), old);
+  EXPECT_EQ(length_of(f.snapshot), std::nullopt);
+
+  // Once it is back, the directory opens with every timer.
+  ASSERT_TRUE(write_snapshot(f.dir, replay(batch(1)), 0));
+  expect_same_persisted_state(recover_ok(f.dir), replay(batch(2), replay(batch(1))));
+}
+
 TEST(Recovery, UnreadableMetadataIsAnErrorNotAbsence) {
   // A symbolic link to itself: its metadata cannot be read (ELOOP), yet the file is not missing.
   // Taking it for absent would rebuild the state from the log alone.
@@ -367,61 +403,75 @@ TEST(Compaction, EventsAppendedAfterAFailureLateInCompactionAreRecovered) {
   }
 }
 
-// The crash matrix: the files as a compaction leaves them after each of its steps, built
-// directly. Recovery must give the compacted state; after settling (where recovery asks for it)
-// and appending more than L bytes, recovery must give that state plus the new events, twice.
+// The crash matrix: the files as a compaction leaves them when it stops after each of its steps,
+// or in the middle of writing one of its two snapshots (a partly written "vesk.snapshot.tmp"
+// beside the snapshot before it), built directly, for a first compaction (no snapshot and no old
+// log before it) and for a later one. Recovery must give the compacted state; after settling
+// (where recovery asks for it) and appending more than L bytes, recovery must give that state
+// plus the new events, twice.
 TEST(Compaction, CrashAfterEveryStepRecoversTheCompactedState) {
-  enum class Step { Nothing, Step2, Step31, Step32, Step45, Step6to8 };
-  const Step steps[] = {Step::Nothing, Step::Step2, Step::Step31, Step::Step32, Step::Step45, Step::Step6to8};
-  for (Step step : steps) {
-    SCOPED_TRACE(static_cast<int>(step));
-    TempDir t;
-    Files f(t);
-    // An earlier compaction, then more events: a snapshot with offset 0, an old log and a log of
-    // L bytes.
-    const auto a = batch(1), b = batch(2);
-    append_all(f.aof, a);
-    ASSERT_TRUE(compact_storage(f.dir, replay(a)).result);
-    append_all(f.aof, b);
-    const EngineState compacted = replay(b, replay(a));
-    const std::uint64_t len = *length_of(f.aof);
+  enum class Step { Nothing, Step2Begun, Step2, Step31, Step32, Step45, Step6Begun, Step6to8 };
+  const Step steps[] = {Step::Nothing, Step::Step2Begun, Step::Step2,      Step::Step31,
+                        Step::Step32,  Step::Step45,     Step::Step6Begun, Step::Step6to8};
+  const std::string tmp_name(SNAPSHOT_TMP_FILE_NAME);
+  for (const bool first : {true, false}) {
+    for (Step step : steps) {
+      SCOPED_TRACE(std::string(first ? "first" : "later") + " compaction, step " + std::to_string(static_cast<int>(step)));
+      TempDir t;
+      Files f(t);
+      const std::string tmp = data_file_path(f.dir, tmp_name);
+      // A log of L bytes; before a later compaction, an earlier one left a snapshot with offset
+      // 0 and an old log.
+      const auto a = batch(1), b = batch(2);
+      append_all(f.aof, a);
+      if (!first) {
+        ASSERT_TRUE(compact_storage(f.dir, replay(a)).result);
+      }
+      append_all(f.aof, b);
+      const EngineState compacted = replay(b, replay(a));
+      const std::uint64_t len = *length_of(f.aof);
+      const auto half_of = [&](std::uint64_t offset) {
+        const std::string text = snapshot_text(compacted, offset, T0);
+        return text.substr(0, text.size() / 2);
+      };
 
-    if (step != Step::Nothing) {
+      if (step == Step::Step2Begun) spit(tmp, half_of(len));
+      if (step >= Step::Step2) {
+        ASSERT_TRUE(write_snapshot(f.dir, compacted, len));
+      }
+      if (step >= Step::Step31) {
+        ASSERT_TRUE(os::remove_file(f.old));
+      }
+      if (step >= Step::Step32) {
+        ASSERT_TRUE(os::rename_file(f.aof, f.old));
+      }
+      if (step >= Step::Step45) spit(f.aof, "");
+      if (step == Step::Step6Begun) spit(tmp, half_of(0));
+      if (step >= Step::Step6to8) {
+        ASSERT_TRUE(write_snapshot(f.dir, compacted, 0));
+      }
 
-      ASSERT_TRUE(write_snapshot(f.dir, compacted, len));
+      auto r = recover_storage(f.dir);
+      ASSERT_TRUE(r) << r.error().message();
+      expect_same_persisted_state(r->state, compacted);
+      EXPECT_EQ(r->compaction_interrupted, step == Step::Step32 || step == Step::Step45 || step == Step::Step6Begun);
+      if (r->compaction_interrupted) {
+        ASSERT_TRUE(settle_interrupted_compaction(f.dir, r->state));
+        EXPECT_EQ(snapshot_offset(f.dir), 0u);
+      }
 
-    }
-    if (step >= Step::Step31) {
-      ASSERT_TRUE(os::remove_file(f.old));
-    }
-    if (step >= Step::Step32) {
-      ASSERT_TRUE(os::rename_file(f.aof, f.old));
-    }
-    if (step >= Step::Step45) spit(f.aof, "");
-    if (step >= Step::Step6to8) {
-      ASSERT_TRUE(write_snapshot(f.dir, compacted, 0));
-    }
-
-    auto r = recover_storage(f.dir);
-    ASSERT_TRUE(r) << r.error().message();
-    expect_same_persisted_state(r->state, compacted);
-    EXPECT_EQ(r->compaction_interrupted, step == Step::Step32 || step == Step::Step45);
-    if (r->compaction_interrupted) {
-      ASSERT_TRUE(settle_interrupted_compaction(f.dir, r->state));
-      EXPECT_EQ(snapshot_offset(f.dir), 0u);
-    }
-
-    std::vector<Event> more;
-    for (int i = 3; i < 7; ++i) {
-      for (auto& e : batch(i)) more.push_back(std::move(e));
-    }
-    append_all(f.aof, more);
-    ASSERT_GT(*length_of(f.aof), len);
-    for (int round = 0; round < 2; ++round) {
-      auto again = recover_storage(f.dir);
-      ASSERT_TRUE(again) << again.error().message();
-      EXPECT_FALSE(again->compaction_interrupted);
-      expect_same_persisted_state(again->state, replay(more, compacted));
+      std::vector<Event> more;
+      for (int i = 3; i < 7; ++i) {
+        for (auto& e : batch(i)) more.push_back(std::move(e));
+      }
+      append_all(f.aof, more);
+      ASSERT_GT(*length_of(f.aof), len);
+      for (int round = 0; round < 2; ++round) {
+        auto again = recover_storage(f.dir);
+        ASSERT_TRUE(again) << again.error().message();
+        EXPECT_FALSE(again->compaction_interrupted);
+        expect_same_persisted_state(again->state, replay(more, compacted));
+      }
     }
   }
 }
@@ -490,6 +540,109 @@ TEST(Compaction, EmptyDirectoryPathIsTheCurrentDirectory) {
   expect_same_persisted_state(*recovered, state);
   EXPECT_EQ(length_of(f.aof), 0u);
   EXPECT_EQ(snapshot_offset(f.dir), 0u);
+}
+
+// ---- what a failure names
+
+// A directory of exactly `length` bytes under `base`, made of components that each fit a file
+// name: with a path limit of 4096 bytes (its NUL included), it decides which of the data files
+// can still be named.
+std::string dir_of_length(const std::string& base, std::size_t length) {
+  std::string dir = base;
+  while (length - dir.size() > 400) dir += "/" + std::string(199, 'd');
+  const std::size_t rest = length - dir.size();
+  dir += "/" + std::string(rest / 2 - 1, 'd');
+  dir += "/" + std::string(length - dir.size() - 1, 'd');
+  std::filesystem::create_directories(dir);
+  return dir;
+}
+
+// Restores the file size limit (and SIGXFSZ) that a case lowered.
+struct FileSizeLimit {
+  explicit FileSizeLimit(rlim_t bytes) {
+    previous_handler = ::signal(SIGXFSZ, SIG_IGN);  // past the limit, writes fail with EFBIG
+    EXPECT_EQ(::getrlimit(RLIMIT_FSIZE, &previous), 0);
+    const rlimit tight{bytes, previous.rlim_max};
+    EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &tight), 0);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &previous);
+    ::signal(SIGXFSZ, previous_handler);
+  }
+  rlimit previous{};
+  sighandler_t previous_handler;
+};
+
+// The operating system's failures in a compaction or a history read are I/O errors that name the
+// file they met (a write cut short by the file size limit stands in for a full disk: the same
+// failed write).
+TEST(StorageErrors, CompactionAndHistoryFailuresNameTheirFile) {
+  enum class Op { Compact, History };
+  struct Case {
+    const char* name;
+    Op op;
+    // Prepares the data directory (a log with batch(1) in it, unless the case replaces it) and
+    // returns the expected message.
+    std::function<std::string(std::string& dir)> prepare;
+    bool writes_cut_short = false;  // the file size limit is lowered below the snapshot's size
+  };
+  const Case cases[] = {
+      {"temporary snapshot is a directory", Op::Compact,
+       [](std::string& dir) {
+         std::filesystem::create_directory(dir + "/vesk.snapshot.tmp");
+         return "log I/O error: cannot open " + dir + "/vesk.snapshot.tmp: Is a directory";
+       }},
+      {"old log is a directory that is not empty", Op::Compact,
+       [](std::string& dir) {
+         std::filesystem::create_directories(dir + "/vesk.aof.old/x");
+         return "log I/O error: cannot rename " + dir + "/vesk.aof to " + dir + "/vesk.aof.old: Is a directory";
+       }},
+      {"temporary snapshot's path too long", Op::Compact,
+       [](std::string& dir) {
+         dir = dir_of_length(dir, 4080);  // room for "/vesk.aof", not for "/vesk.snapshot.tmp"
+         append_all(data_file_path(dir, AOF_FILE_NAME), batch(1));
+         return "log I/O error: cannot open " + dir + "/vesk.snapshot.tmp: File name too long";
+       }},
+      {"disk full while the snapshot is written", Op::Compact,
+       [](std::string& dir) { return "log I/O error: cannot write " + dir + "/vesk.snapshot.tmp: File too large"; },
+       true},
+      {"log is a directory", Op::History,
+       [](std::string& dir) {
+         dir += "/fresh";
+         std::filesystem::create_directories(dir + "/vesk.aof");
+         return "log I/O error: cannot open " + dir + "/vesk.aof: Is a directory";
+       }},
+      {"data directory is a file", Op::History,
+       [](std::string& dir) {
+         dir += "/plain";
+         spit(dir, "x");
+         return "log I/O error: cannot create directory " + dir + ": Not a directory";
+       }},
+      {"log's path too long", Op::History,
+       [](std::string& dir) {
+         dir = dir_of_length(dir, 4090);  // no room for "/vesk.aof"
+         return "log I/O error: cannot open " + dir + "/vesk.aof: File name too long";
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir t;
+    std::string dir = t.path();
+    append_all(data_file_path(dir, AOF_FILE_NAME), batch(1));
+    const std::string expected = c.prepare(dir);
+    Result<void> r;
+    if (c.op == Op::Compact) {
+      std::optional<FileSizeLimit> limit;
+      if (c.writes_cut_short) limit.emplace(100);
+      r = compact_storage(dir, replay(batch(1))).result;
+    } else {
+      auto h = read_history(dir, "a1", std::nullopt);
+      if (!h) r = fail(h.error());
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, ErrorKind::LogIo);
+    EXPECT_EQ(r.error().message(), expected);
+  }
 }
 
 // ---- history

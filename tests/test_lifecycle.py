@@ -147,8 +147,9 @@ def test_failed_control_server_start_leaves_nothing_behind(data_dir, monkeypatch
 def test_a_token_that_is_a_directory_refuses_the_start_and_keeps_its_mode(data_dir):
     (data_dir / "vesk.token").mkdir(parents=True)
     (data_dir / "vesk.token").chmod(0o755)
-    with pytest.raises(RuntimeError, match="^log I/O error: Is a directory$"):
+    with pytest.raises(RuntimeError) as info:
         vesk.start(str(data_dir))
+    assert str(info.value) == f"log I/O error: cannot read {data_dir / 'vesk.token'}: Is a directory"
     assert (data_dir / "vesk.token").stat().st_mode & 0o7777 == 0o755
     assert not (data_dir / "vesk.port").exists()
 
@@ -173,7 +174,7 @@ def test_a_start_that_cannot_write_the_port_file_leaves_none(run_python, data_di
     script = data_dir.parent / "prog.py"  # where run_python writes the program
     result = run_python(FULL_DISK_AT_PORT_FILE, argv=[str(script), str(data_dir)])
     assert result.returncode == 0, result.stderr
-    assert result.stdout == "log I/O error: File too large\n"
+    assert result.stdout == f"log I/O error: cannot write {data_dir / 'vesk.port.tmp'}: File too large\n"
     assert not (data_dir / "vesk.port").exists()
     assert not (data_dir / "vesk.port.tmp").exists()
     vesk.start(str(data_dir))
@@ -253,7 +254,7 @@ def test_a_start_that_fails_part_way_keeps_the_queue_for_the_next_start(run_pyth
     result = run_python(PART_WAY_START, argv=["-c", PART_WAY_START, str(tmp_path / "scratch"), str(data)])
     assert result.returncode == 0, result.stderr
     outcome = json.loads(result.stdout)
-    assert outcome["failed"] == "log I/O error: File too large"
+    assert outcome["failed"] == f"log I/O error: cannot write {data / 'vesk.aof'}: File too large"
     assert outcome["rows"] == {f"t{i:02}": "scheduled" for i in range(50)}
     # The 13 written by the failed start are not written again.
     created = [e["spec"]["id"] for e in read_log(data)]

@@ -2,6 +2,8 @@
 after the change. The directory opens again after a cut or an appended entry, and refuses to open
 while an appended line that is not an entry stays in the log."""
 
+import pathlib
+
 import pytest
 
 import vesk
@@ -28,6 +30,8 @@ with open(aof, "r+b") as f:
 shutil.copy(aof, copy_to)
 """
 
+TESTS = str(pathlib.Path(__file__).resolve().parent)
+
 # Run in a process of its own, so that its standard error can be read. The timer's first run is
 # held inside its function while another process changes the log: its RUN_DUE and RUN_STARTED
 # are then the last lines, and its outcome is the next line the engine appends.
@@ -35,7 +39,7 @@ PROGRAM = f"TAMPER = {TAMPER!r}\n" + """
 import os, subprocess, sys, threading, time
 import vesk
 
-data, how, copy_to = sys.argv[1], sys.argv[2], sys.argv[3]
+data, how, copy_to, tests = sys.argv[1:5]
 aof = os.path.join(data, "vesk.aof")
 inside, release = threading.Event(), threading.Event()
 
@@ -56,6 +60,12 @@ try:
     vesk.schedule("after", fn=job, every="1h")
 except RuntimeError as e:
     print("after:", e)
+# A stopped engine writes nothing: a compaction would set the changed log aside and start a clean
+# one, so that the next start would open as if nothing had happened.
+sys.path.insert(0, tests)
+from control_client import control
+reply = control(data, {"cmd": "compact"})
+print("compact:", reply["status"], reply.get("message"))
 vesk.shutdown(5.0)
 """
 
@@ -68,15 +78,20 @@ vesk.shutdown(5.0)
 def test_a_log_changed_by_another_process_stops_the_engine_and_the_directory_opens_again(
         run_python, tmp_path, data_dir, capfd, how, timers_after, torn):
     left = tmp_path / "left by the other process"
-    result = run_python(PROGRAM, argv=[str(tmp_path / "prog.py"), str(data_dir), how, str(left)])
+    result = run_python(PROGRAM, argv=[str(tmp_path / "prog.py"), str(data_dir), how, str(left), TESTS])
     assert result.returncode == 0, result.stderr
-    assert result.stdout.splitlines() == ["state: orphaned", "after: engine has already been shut down"]
     aof = data_dir / "vesk.aof"
+    changed = f"the log file {aof} was changed by another process"
+    assert result.stdout.splitlines() == [
+        "state: orphaned", "after: engine has already been shut down",
+        f"compact: error log I/O error: engine stopped after durable log append failed: {changed}"]
     errors = [line for line in result.stderr.splitlines() if line.startswith("[vesk] ERROR")]
     assert errors == [f"[vesk] ERROR: stopping engine after durable log append failed: "
-                      f"log I/O error: the log file {aof} was changed by another process"], result.stderr
-    # The run's outcome was not written after the change.
+                      f"log I/O error: {changed}"], result.stderr
+    # Neither the run's outcome nor a compaction wrote anything after the change.
     assert aof.read_bytes() == left.read_bytes()
+    assert sorted(p.name for p in data_dir.iterdir() if p.name.startswith("vesk.aof")) == ["vesk.aof"]
+    assert not (data_dir / "vesk.snapshot").exists()
 
     capfd.readouterr()
     vesk.start(str(data_dir))
@@ -95,11 +110,14 @@ def test_a_log_changed_by_another_process_stops_the_engine_and_the_directory_ope
 def test_a_line_appended_that_is_not_an_entry_fails_every_start_until_it_is_removed(run_python, tmp_path, data_dir):
     how = "a line that is not an entry appended"
     left = tmp_path / "left by the other process"
-    result = run_python(PROGRAM, argv=[str(tmp_path / "prog.py"), str(data_dir), how, str(left)])
+    result = run_python(PROGRAM, argv=[str(tmp_path / "prog.py"), str(data_dir), how, str(left), TESTS])
     assert result.returncode == 0, result.stderr
     # The engine stops as for any other change.
-    assert result.stdout.splitlines() == ["state: orphaned", "after: engine has already been shut down"]
     aof = data_dir / "vesk.aof"
+    assert result.stdout.splitlines() == [
+        "state: orphaned", "after: engine has already been shut down",
+        f"compact: error log I/O error: engine stopped after durable log append failed: "
+        f"the log file {aof} was changed by another process"]
     assert "was changed by another process" in result.stderr
     assert aof.read_bytes() == left.read_bytes()
 

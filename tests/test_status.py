@@ -185,7 +185,10 @@ def test_asyncio_twins_inside_a_running_loop(started):
     assert none is None
 
 
-def test_locked_directory_message_names_the_socket(data_dir, run_python):
+# "vesk.lock" may vanish under a running engine (a tmp cleaner ages out a file that is never read
+# or written): the directory itself stays locked, and a second process is refused the same way.
+@pytest.mark.parametrize("lock_file_deleted", [False, True])
+def test_locked_directory_message_names_the_socket(data_dir, run_python, lock_file_deleted):
     import subprocess
     import sys
     import textwrap
@@ -202,9 +205,11 @@ def test_locked_directory_message_names_the_socket(data_dir, run_python):
     )
     try:
         assert holder.stdout.readline().strip() == "ready"
+        lock, sock = data_dir / "vesk.lock", data_dir / "vesk.sock"
+        if lock_file_deleted:
+            lock.unlink()
         with pytest.raises(RuntimeError) as info:
             vesk.start(str(data_dir))
-        lock, sock = data_dir / "vesk.lock", data_dir / "vesk.sock"
         assert str(info.value) == (
             f"data directory is already locked: {lock}; another writer may be active; socket: {sock}"
         )
