@@ -135,3 +135,14 @@ def storm():
 
 outcomes = storm()
 '''
+
+
+def check_storm(out):
+    """What a storm program printed: some signals raised, every one reached the loop, and no async
+    function was ever accepted. Returns the outcomes by kind."""
+    outcomes = out["outcomes"]
+    assert out["raised"] > 0
+    for kind in ("async def", "async generator"):
+        assert outcomes[kind]["returned"] == 0, outcomes
+    assert sum(o["timeout"] for o in outcomes.values()) == out["raised"], out
+    return outcomes

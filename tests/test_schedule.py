@@ -11,7 +11,7 @@ import types
 import pytest
 
 import vesk
-from alarm_programs import ALARM_PRELUDE, ALARM_STORM
+from alarm_programs import ALARM_PRELUDE, ALARM_STORM, check_storm
 from conftest import events_of, read_log, wait_for
 from control_client import control
 
@@ -363,11 +363,7 @@ def test_under_a_signal_storm_async_functions_are_always_refused_and_no_exceptio
     result = run_python(SCHEDULE_STORM, argv=[str(tmp_path / "prog.py"), str(data_dir)], timeout=240)
     assert result.returncode == 0, result.stderr
     out = json.loads(result.stdout)
-    outcomes = out["outcomes"]
-    assert out["raised"] > 0
-    for kind in ("async def", "async generator"):
-        assert outcomes[kind]["returned"] == 0, outcomes
-    assert sum(o["timeout"] for o in outcomes.values()) == out["raised"], out
+    check_storm(out)
     assert set(out["registered"]) <= {"plain"}
 
 

@@ -14,7 +14,7 @@ import warnings
 import pytest
 
 import vesk
-from alarm_programs import ALARM_PRELUDE, ALARM_STORM
+from alarm_programs import ALARM_PRELUDE, ALARM_STORM, check_storm
 from remote_service import _service_process, raw_reply, service  # noqa: F401  (fixtures)
 
 OK = raw_reply(200, "{}")
@@ -414,11 +414,7 @@ def test_under_a_signal_storm_the_decorator_always_refuses_async_functions(servi
     result = run_python(DECORATOR_STORM, argv=[str(tmp_path / "prog.py"), service.address], timeout=240)
     assert result.returncode == 0, result.stderr
     out = json.loads(result.stdout)
-    outcomes = out["outcomes"]
-    assert out["raised"] > 0
-    for kind in ("async def", "async generator"):
-        assert outcomes[kind]["returned"] == 0, outcomes
-    assert sum(o["timeout"] for o in outcomes.values()) == out["raised"], out
+    check_storm(out)
     assert set(service.requests()[0].json()["tasks"]) <= {"plain"}
 
 
