@@ -1,8 +1,8 @@
 #pragma once
 // The data directory's locks: an exclusive, non-blocking lock on a whole file or on a directory
-// itself, held for as long as the returned object lives. The lock belongs to the open file description (flock), so a second
-// attempt in the same process is refused as well, and closing some other descriptor of the same
-// file never drops it.
+// itself, held for as long as the returned object lives. The lock belongs to the open file
+// description (flock), so a second attempt in the same process is refused as well, and closing
+// some other descriptor of the same file never drops it.
 
 #include <optional>
 #include <string>
